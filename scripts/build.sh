@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# scripts/build.sh MODE: configures (once) and builds one build tree.
+#   normal    build/        g++, RelWithDebInfo
+#   sanitize  build-asan/   clang, AddressSanitizer + UndefinedBehaviorSanitizer, real libFuzzer targets
+#   tsan      build-tsan/   clang, ThreadSanitizer
+# Prints the build folder on its last line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode=${1:-normal}
+case "$mode" in
+  normal)   dir=build;      cc=gcc;      cxx=g++;        flags=() ;;
+  sanitize) dir=build-asan; cc=clang-14; cxx=clang++-14; flags=(-DTOLVEX_SANITIZE=ON -DTOLVEX_BENCH=OFF) ;;
+  tsan)     dir=build-tsan; cc=clang-14; cxx=clang++-14; flags=(-DTOLVEX_TSAN=ON -DTOLVEX_BENCH=OFF) ;;
+  *) echo "unknown build mode: $mode" >&2; exit 2 ;;
+esac
+if [ ! -f "$dir/build.ninja" ]; then
+  CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+fi
+cmake --build "$dir" >&2
+echo "$dir"

@@ -1,0 +1,86 @@
+#include "support/buf_pool.h"
+
+namespace tolvex {
+
+std::atomic<int32_t> ThreadPoolDownloadCount{0};
+TBufPools* BufPools = nullptr;
+
+TBufPools::TBufPools(int32_t aPoolSize) : FPoolSize(aPoolSize) {
+  if (aPoolSize > 0) AddBlock(aPoolSize);
+}
+
+TBufPools::~TBufPools() {
+  // Free the block list iteratively so a long chain cannot exhaust the stack.
+  while (PoolDatas) PoolDatas = std::move(PoolDatas->NextPoolData);
+}
+
+void TBufPools::AddBlock(int32_t n) {
+  auto node = std::make_unique<PoolData>();
+  node->MemoryPointer = std::make_unique<IOCP_Operation_Data[]>(static_cast<size_t>(n));
+  IOCP_Operation_Data* records = node->MemoryPointer.get();
+  // Each record in memory order is pushed onto the head, so the block's first record is the tail.
+  for (int32_t i = 0; i < n; ++i) {
+    IOCP_Operation_Data* r = &records[i];
+    r->CanUsed = true;
+    r->NextBuf = NowPoolBuf;
+    NowPoolBuf = r;
+    if (LastPoolBuf == nullptr) LastPoolBuf = r;
+  }
+  node->NextPoolData = std::move(PoolDatas);
+  PoolDatas = std::move(node);
+  FTotalBufNum += static_cast<uint32_t>(n);
+}
+
+IOCP_Operation_Data* TBufPools::GetInstance(int32_t, const std::string&) {
+  std::lock_guard<std::mutex> lock(FCriticalSection);
+  if (NowPoolBuf == nullptr) AddBlock(kGrowBy);  // only when the pool was created empty
+  IOCP_Operation_Data* r = NowPoolBuf;
+  NowPoolBuf = r->NextBuf;
+  if (NowPoolBuf == nullptr) {
+    LastPoolBuf = nullptr;
+    AddBlock(kGrowBy);
+  }
+  ++FUsedNum;
+  ++fTotalUsedCount;
+  // A record in the free list is already all zero but for these two fields (released records are
+  // cleared on release, new blocks are zeroed), so the full clear happens once per cycle.
+  r->CanUsed = false;
+  r->NextBuf = nullptr;
+  return r;
+}
+
+void TBufPools::ReleaseInstance(IOCP_Operation_Data*& anInstance) {
+  if (anInstance == nullptr) return;
+  IOCP_Operation_Data* r = anInstance;
+  anInstance = nullptr;
+  // Drop the counted references outside the lock: their destructors may run arbitrary code.
+  std::shared_ptr<IROThreadPoolCallback> callback = std::move(r->Intf_ROThreadPoolCallback);
+  std::shared_ptr<IROChannelWorker> worker = std::move(r->Intf_ChannelWorker);
+  {
+    std::lock_guard<std::mutex> lock(FCriticalSection);
+    if (r->InDownLoadFile == 1) ThreadPoolDownloadCount.fetch_sub(1);
+    *r = IOCP_Operation_Data{};
+    r->CanUsed = true;
+    if (LastPoolBuf != nullptr)
+      LastPoolBuf->NextBuf = r;
+    else
+      NowPoolBuf = r;
+    LastPoolBuf = r;
+    --FUsedNum;
+  }
+}
+
+uint32_t TBufPools::UsedNum() const {
+  std::lock_guard<std::mutex> lock(FCriticalSection);
+  return FUsedNum;
+}
+uint32_t TBufPools::TotalBufNum() const {
+  std::lock_guard<std::mutex> lock(FCriticalSection);
+  return FTotalBufNum;
+}
+uint32_t TBufPools::TotalUsedCount() const {
+  std::lock_guard<std::mutex> lock(FCriticalSection);
+  return fTotalUsedCount;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,116 @@
+// IOCP_Operation_Data and TBufPools: fixed-size operation records from one process-wide FIFO pool,
+// used as thread-pool queue nodes and channel send items, so that queueing work allocates nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tolvex {
+
+class ThMemoryStream;
+class IROThreadPoolCallback;  // a work item of the thread pool
+class IROChannelWorker;       // the channel worker a send item belongs to
+
+enum TOPKind : uint8_t {
+  pkNone,
+  pkWelcomeSP,
+  pkWelcome,
+  pkRecCMD,
+  pkOptionsReply,
+  pkRecPackHeadSP,
+  pkRecPackLen,
+  pkRecPackData,
+  pkSendPack
+};
+
+// One operation record. Only the pool creates, clears and recycles records.
+struct IOCP_Operation_Data {
+  struct TOverlapped {
+    uintptr_t Internal = 0, InternalHigh = 0;
+    uint32_t Offset = 0, OffsetHigh = 0;
+    uintptr_t hEvent = 0;
+  };
+  struct TBufData {
+    uint32_t len = 0;
+    uint8_t* buf = nullptr;
+  };
+  struct TSockAddrIn {
+    uint16_t sin_family = 0;
+    uint8_t sa_data[14] = {};
+  };
+
+  TOverlapped Overlap;
+  TBufData BufData;
+  uint8_t Buf[2048] = {};
+  intptr_t AcceptSocket = 0;
+  intptr_t UDPSock = 0;
+  uint8_t OprtType = 0;
+  TOPKind OPKind = pkNone;
+  bool NeedAddData = false;
+  bool CanUsed = false;  // true while the record lies in the pool's free list
+  uint32_t dwBytes = 0;
+  uint32_t dwFlags = 0;
+  int32_t DataID = 0;
+  int32_t SendBytesLen = 0;
+  ThMemoryStream* DataStream = nullptr;  // carried, not owned: the holder frees or hands it on
+  void* InitBuf = nullptr;
+  uint32_t RecvBytes = 0;
+  TSockAddrIn RemoteAddr;
+  int32_t RemoteAddrLen = 0;
+  std::shared_ptr<IROThreadPoolCallback> Intf_ROThreadPoolCallback;
+  std::shared_ptr<IROChannelWorker> Intf_ChannelWorker;
+  int32_t InDownLoadFile = 0;  // 1: counts as a running download in the thread pool's statistics
+  uint32_t StartSendTime = 0;
+  int32_t InSendList = 0;
+  IOCP_Operation_Data* NextBuf = nullptr;
+};
+
+// The thread pool's count of running downloads; ReleaseInstance decrements it for records marked
+// InDownLoadFile = 1.
+extern std::atomic<int32_t> ThreadPoolDownloadCount;
+
+class TBufPools {
+ public:
+  static constexpr int32_t kGrowBy = 1000;
+
+  explicit TBufPools(int32_t aPoolSize);
+  TBufPools(const TBufPools&) = delete;
+  TBufPools& operator=(const TBufPools&) = delete;
+  ~TBufPools();
+
+  // A cleared record, owned by the caller until released. Both arguments are ignored.
+  IOCP_Operation_Data* GetInstance(int32_t aFromFlag = 0, const std::string& sInfo = {});
+  // Returns a record to the tail of the free list and clears the caller's reference. A null
+  // reference is ignored. Does not free the record's DataStream.
+  void ReleaseInstance(IOCP_Operation_Data*& anInstance);
+  std::string GetBufUseInfo() const { return {}; }
+
+  uint32_t UsedNum() const;
+  uint32_t TotalBufNum() const;
+  uint32_t TotalUsedCount() const;
+  int32_t PoolSize() const { return FPoolSize; }
+
+ private:
+  struct PoolData {
+    std::unique_ptr<IOCP_Operation_Data[]> MemoryPointer;
+    std::unique_ptr<PoolData> NextPoolData;
+  };
+  void AddBlock(int32_t n);
+
+  mutable std::mutex FCriticalSection;
+  const int32_t FPoolSize;
+  uint32_t FUsedNum = 0;
+  uint32_t FTotalBufNum = 0;
+  uint32_t fTotalUsedCount = 0;
+  IOCP_Operation_Data* NowPoolBuf = nullptr;   // head of the free list
+  IOCP_Operation_Data* LastPoolBuf = nullptr;  // tail of the free list
+  std::unique_ptr<PoolData> PoolDatas;         // newest block first
+};
+
+// The process-wide pool (10000 records), created and freed by the process start-up routine.
+extern TBufPools* BufPools;
+
+}  // namespace tolvex

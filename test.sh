@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# ./test.sh              installs what is missing, builds, runs every test through CTest
+# ./test.sh --sanitize   the same in an ASan+UBSan build (clang), plus a short pass of every fuzz target
+# ./test.sh --tsan       the same in a ThreadSanitizer build (clang), without the gui tests
+# Further arguments after "--" go to ctest (for example: ./test.sh -- -L unit).
+set -euo pipefail
+cd "$(dirname "$0")"
+mode=normal
+ctest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) mode=sanitize ;;
+    --tsan) mode=tsan ;;
+    --) shift; ctest_args=("$@"); break ;;
+    -h|--help) sed -n '2,5p' "$0" | sed 's/^# //'; exit 0 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+# The export tests read our .xls files back with a real spreadsheet program.
+scripts/deps.sh libreoffice-calc-nogui
+dir=$(scripts/build.sh "$mode" | tail -1)
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+
+if [ "$mode" = tsan ]; then
+  ctest_args=(-LE gui "${ctest_args[@]}")
+fi
+(cd "$dir" && ctest --output-on-failure -j2 "${ctest_args[@]}")
+
+if [ "$mode" = sanitize ]; then
+  scripts/fuzz.sh "$dir" "${TOLVEX_FUZZ_SECONDS:-15}"
+fi

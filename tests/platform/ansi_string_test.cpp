@@ -1,0 +1,48 @@
+#include "platform/text/ansi_string.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvex {
+namespace {
+
+TEST(AnsiString, Cp936RoundTrip) {
+  SetAnsiCodePage(936);
+  const std::string utf8 = "关键词 abc";
+  AnsiString a = Utf8ToAnsi(utf8);
+  EXPECT_EQ(a.bytes(), std::string("\xB9\xD8\xBC\xFC\xB4\xCA abc"));
+  EXPECT_EQ(AnsiToUtf8(a), utf8);
+  EXPECT_EQ(AnsiToUtf16(a), u"关键词 abc");
+  EXPECT_EQ(Utf16ToAnsi(u"关键词 abc"), a);
+}
+
+TEST(AnsiString, UnrepresentableAndMalformedBecomeQuestionMarks) {
+  SetAnsiCodePage(936);
+  EXPECT_EQ(Utf8ToAnsi("a\xF0\x9F\x98\x80"
+                       "b")
+                .bytes(),
+            "a?b");  // emoji is not in CP936
+  EXPECT_EQ(Utf8ToAnsi("a\xFF"
+                       "b")
+                .bytes(),
+            "a?b");                                        // not UTF-8 at all
+  EXPECT_EQ(AnsiToUtf8(std::string_view("x\x81")), "x?");  // lead byte without trail
+  SetAnsiCodePage(1252);
+  EXPECT_EQ(Utf8ToAnsi("é关").bytes(), "\xE9?");
+  SetAnsiCodePage(936);
+}
+
+TEST(AnsiString, Utf16) {
+  EXPECT_EQ(Utf8ToUtf16("AB"), u"AB");
+  EXPECT_EQ(Utf16ToUtf8(u"推广\U0001F600"), "推广\U0001F600");
+  std::u16string lone = u"a";
+  lone += static_cast<char16_t>(0xD800);
+  EXPECT_EQ(Utf16ToUtf8(lone), "a?");
+}
+
+TEST(AnsiString, UnknownCodePageIsRefused) {
+  EXPECT_ANY_THROW(SetAnsiCodePage(99999));
+  EXPECT_EQ(AnsiCodePage(), 936);
+}
+
+}  // namespace
+}  // namespace tolvex
