@@ -13,8 +13,11 @@ case "$mode" in
   tsan)     dir=build-tsan; cc=clang-14; cxx=clang++-14; flags=(-DTOLVEX_TSAN=ON -DTOLVEX_BENCH=OFF) ;;
   *) echo "unknown build mode: $mode" >&2; exit 2 ;;
 esac
+# Configure every time: folders are found by globbing, so a new folder needs a fresh configure.
 if [ ! -f "$dir/build.ninja" ]; then
   CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+else
+  cmake "$dir" >/dev/null
 fi
 cmake --build "$dir" >&2
 echo "$dir"

@@ -1,0 +1,114 @@
+#include "cli/tolvexctl.h"
+
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <functional>
+#include <istream>
+#include <map>
+#include <ostream>
+
+#include "crypto/password_protection.h"
+#include "platform/settings/settings.h"
+#include "platform/text/ansi_string.h"
+
+namespace tolvex {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tolvexctl [--endpoint HOST:PORT] [--user NAME] [--password-stdin] [--settings DIR]\n"
+    "                 COMMAND [ARGS]\n"
+    "\n"
+    "Commands:\n"
+    "  des encrypt TEXT    protect TEXT (UTF-8) as the login record and the stored login carry it\n"
+    "  des decrypt HEX     show the plain text of a protected password text\n"
+    "\n"
+    "Options:\n"
+    "  --endpoint HOST:PORT  the server (default: setting Server/Endpoint, else 127.0.0.1:12001)\n"
+    "  --user NAME           the customer name (default: the remembered user name)\n"
+    "  --password-stdin      read the password from the first line of standard input\n"
+    "                        (default: $TOLVEX_PASSWORD, else the remembered password)\n"
+    "  --settings DIR        keep settings in DIR/Tolvex_Client.ini instead of the user's store\n"
+    "  -h, --help            show this text\n"
+    "\n"
+    "Exit codes: 0 done, 2 usage, 3 refused, 4 no answer in time, 5 no connection.\n";
+
+struct GlobalOptions {
+  std::string endpoint;
+  std::string user;
+  bool passwordStdin = false;
+};
+
+struct Context {
+  GlobalOptions options;
+  std::vector<std::string> args;  // the command's own arguments
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+
+  int Usage(const std::string& message) {
+    err << "tolvexctl: " << message << "\n" << kUsage;
+    return kExitUsage;
+  }
+};
+
+int CmdDes(Context& c) {
+  if (c.args.size() != 2 || (c.args[0] != "encrypt" && c.args[0] != "decrypt"))
+    return c.Usage("des takes: encrypt TEXT | decrypt HEX");
+  const std::string key = SettingPasswordKey();
+  if (c.args[0] == "encrypt") {
+    c.out << DesEncryptStr(Utf8ToAnsi(c.args[1]).bytes(), key) << "\n";
+  } else {
+    c.out << AnsiToUtf8(std::string_view(DesDecryptStr(c.args[1], key))) << "\n";
+  }
+  return kExitDone;
+}
+
+using Command = std::function<int(Context&)>;
+
+const std::map<std::string, Command>& Commands() {
+  static const std::map<std::string, Command> table = {
+      {"des", CmdDes},
+  };
+  return table;
+}
+
+}  // namespace
+
+int RunTolvexctl(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                 std::ostream& err) {
+  Context c{{}, {}, in, out, err};
+  QCommandLineParser parser;
+  // Options after the command word belong to the command.
+  parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+  const QCommandLineOption help(QStringList{"h", "help"});
+  const QCommandLineOption endpoint("endpoint", "", "HOST:PORT");
+  const QCommandLineOption user("user", "", "NAME");
+  const QCommandLineOption passwordStdin("password-stdin");
+  const QCommandLineOption settings("settings", "", "DIR");
+  const QCommandLineOption password("password", "", "TEXT");  // refused with an explanation
+  parser.addOptions({help, endpoint, user, passwordStdin, settings, password});
+  QStringList qargs{"tolvexctl"};
+  for (const auto& a : args) qargs << QString::fromStdString(a);
+  if (!parser.parse(qargs)) return c.Usage(parser.errorText().toStdString());
+  if (parser.isSet(help)) {
+    out << kUsage;
+    return kExitDone;
+  }
+  if (parser.isSet(password))
+    return c.Usage(
+        "passwords are never taken on the command line: use $TOLVEX_PASSWORD or --password-stdin");
+  c.options.endpoint = parser.value(endpoint).toStdString();
+  c.options.user = parser.value(user).toStdString();
+  c.options.passwordStdin = parser.isSet(passwordStdin);
+  if (parser.isSet(settings)) UseSettingsFolder(parser.value(settings).toStdString());
+  const QStringList rest = parser.positionalArguments();
+  if (rest.isEmpty()) return c.Usage("no command given");
+  ApplyProcessSettings();
+  auto it = Commands().find(rest.front().toStdString());
+  if (it == Commands().end()) return c.Usage("unknown command " + rest.front().toStdString());
+  for (qsizetype k = 1; k < rest.size(); ++k) c.args.push_back(rest[k].toStdString());
+  return it->second(c);
+}
+
+}  // namespace tolvex
