@@ -1,5 +1,8 @@
 #include "support/buf_pool.h"
 
+#include <cstring>
+#include <type_traits>
+
 namespace tolvex {
 
 std::atomic<int32_t> ThreadPoolDownloadCount{0};
@@ -56,11 +59,13 @@ void TBufPools::ReleaseInstance(IOCP_Operation_Data*& anInstance) {
   // Drop the counted references outside the lock: their destructors may run arbitrary code.
   std::shared_ptr<IROThreadPoolCallback> callback = std::move(r->Intf_ROThreadPoolCallback);
   std::shared_ptr<IROChannelWorker> worker = std::move(r->Intf_ChannelWorker);
+  if (r->InDownLoadFile == 1) ThreadPoolDownloadCount.fetch_sub(1);
+  // The record belongs to this caller alone until it is linked into the free list.
+  static_assert(std::is_trivially_copyable_v<IOCP_Operation_Plain>);
+  std::memset(static_cast<IOCP_Operation_Plain*>(r), 0, sizeof(IOCP_Operation_Plain));
+  r->CanUsed = true;
   {
     std::lock_guard<std::mutex> lock(FCriticalSection);
-    if (r->InDownLoadFile == 1) ThreadPoolDownloadCount.fetch_sub(1);
-    *r = IOCP_Operation_Data{};
-    r->CanUsed = true;
     if (LastPoolBuf != nullptr)
       LastPoolBuf->NextBuf = r;
     else

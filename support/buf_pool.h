@@ -26,46 +26,53 @@ enum TOPKind : uint8_t {
   pkSendPack
 };
 
-// One operation record. Only the pool creates, clears and recycles records.
-struct IOCP_Operation_Data {
+// The plain part of an operation record: every field but the counted references, so that the pool
+// can clear it with one memset.
+struct IOCP_Operation_Plain {
   struct TOverlapped {
-    uintptr_t Internal = 0, InternalHigh = 0;
-    uint32_t Offset = 0, OffsetHigh = 0;
-    uintptr_t hEvent = 0;
+    uintptr_t Internal, InternalHigh;
+    uint32_t Offset, OffsetHigh;
+    uintptr_t hEvent;
   };
   struct TBufData {
-    uint32_t len = 0;
-    uint8_t* buf = nullptr;
+    uint32_t len;
+    uint8_t* buf;
   };
   struct TSockAddrIn {
-    uint16_t sin_family = 0;
-    uint8_t sa_data[14] = {};
+    uint16_t sin_family;
+    uint8_t sa_data[14];
   };
 
   TOverlapped Overlap;
   TBufData BufData;
-  uint8_t Buf[2048] = {};
-  intptr_t AcceptSocket = 0;
-  intptr_t UDPSock = 0;
-  uint8_t OprtType = 0;
-  TOPKind OPKind = pkNone;
-  bool NeedAddData = false;
-  bool CanUsed = false;  // true while the record lies in the pool's free list
-  uint32_t dwBytes = 0;
-  uint32_t dwFlags = 0;
-  int32_t DataID = 0;
-  int32_t SendBytesLen = 0;
-  ThMemoryStream* DataStream = nullptr;  // carried, not owned: the holder frees or hands it on
-  void* InitBuf = nullptr;
-  uint32_t RecvBytes = 0;
+  uint8_t Buf[2048];
+  intptr_t AcceptSocket;
+  intptr_t UDPSock;
+  uint8_t OprtType;
+  TOPKind OPKind;
+  bool NeedAddData;
+  bool CanUsed;  // true while the record lies in the pool's free list
+  uint32_t dwBytes;
+  uint32_t dwFlags;
+  int32_t DataID;
+  int32_t SendBytesLen;
+  ThMemoryStream* DataStream;  // carried, not owned: the holder frees or hands it on
+  void* InitBuf;
+  uint32_t RecvBytes;
   TSockAddrIn RemoteAddr;
-  int32_t RemoteAddrLen = 0;
+  int32_t RemoteAddrLen;
+  int32_t InDownLoadFile;  // 1: counts as a running download in the thread pool's statistics
+  uint32_t StartSendTime;
+  int32_t InSendList;
+  struct IOCP_Operation_Data* NextBuf;
+};
+
+// One operation record. Only the pool creates, clears and recycles records; a record handed out is
+// all zero (no counted references, CanUsed false).
+struct IOCP_Operation_Data : IOCP_Operation_Plain {
+  IOCP_Operation_Data() : IOCP_Operation_Plain{} {}
   std::shared_ptr<IROThreadPoolCallback> Intf_ROThreadPoolCallback;
   std::shared_ptr<IROChannelWorker> Intf_ChannelWorker;
-  int32_t InDownLoadFile = 0;  // 1: counts as a running download in the thread pool's statistics
-  uint32_t StartSendTime = 0;
-  int32_t InSendList = 0;
-  IOCP_Operation_Data* NextBuf = nullptr;
 };
 
 // The thread pool's count of running downloads; ReleaseInstance decrements it for records marked
