@@ -1,0 +1,144 @@
+#include "channel/super_connection.h"
+
+#include <cstring>
+
+#include "platform/text/ansi_string.h"
+
+namespace tolvex {
+
+TROSynapseSuperConnection::TROSynapseSuperConnection(std::unique_ptr<TTCPBlockSocket> connection,
+                                                     bool freeOnDestroy)
+    : fConnection(std::move(connection)), fFreeOnDestroy(freeOnDestroy) {
+  if (!fConnection) fConnection = std::make_unique<TTCPBlockSocket>();
+}
+
+TROSynapseSuperConnection::~TROSynapseSuperConnection() {
+  // A socket that is not ours to free stays alive with its owner.
+  if (!fFreeOnDestroy) (void)fConnection.release();
+}
+
+int32_t TROSynapseSuperConnection::PingFrequencyMs() const {
+  return (FOwner != nullptr ? FOwner->GetPingFrequency() : 60) * 1000;
+}
+
+int32_t TROSynapseSuperConnection::PingTimeoutMs() const {
+  return (FOwner != nullptr ? FOwner->GetPingTimeout() : 90) * 1000;
+}
+
+void TROSynapseSuperConnection::SetErrorInfo(std::string text) {
+  std::lock_guard<std::mutex> g(fErrorInfoLock);
+  sErrorInfo = std::move(text);
+}
+
+std::string TROSynapseSuperConnection::GetErrorInfo() {
+  std::lock_guard<std::mutex> g(fErrorInfoLock);
+  return sErrorInfo;
+}
+
+void TROSynapseSuperConnection::CheckError(const char* name) {
+  const int code = fConnection->LastError();
+  if (code == 0) return;
+  std::string text = std::string(name) + ": " + fConnection->LastErrorDesc();
+  SetErrorInfo(text);
+  throw ESocketError(code, text);
+}
+
+bool TROSynapseSuperConnection::TryRead(void* aBuf, int32_t aLen) {
+  const int32_t got = fConnection->RecvBufferEx(aBuf, aLen, PingFrequencyMs());
+  SetErrorInfo("TryReadByte: " + fConnection->LastErrorDesc());
+  return got == aLen;
+}
+
+int32_t TROSynapseSuperConnection::ReadBuffer(void* Data, int32_t Len) {
+  const int32_t got = fConnection->RecvBufferEx(Data, Len, PingTimeoutMs());
+  CheckError("ReadBuffer");
+  return got;
+}
+
+uint8_t TROSynapseSuperConnection::ReadByte() {
+  return fConnection->RecvByte(PingTimeoutMs());
+}
+
+std::string TROSynapseSuperConnection::ReadString(int32_t aLen) {
+  std::string bytes = fConnection->RecvBufferStr(aLen, PingTimeoutMs());
+  CheckError("ReadAnsiString");
+  return AnsiToUtf8(std::string_view(bytes));
+}
+
+int32_t TROSynapseSuperConnection::ReadInteger() {
+  const int32_t v = fConnection->RecvInteger(PingTimeoutMs());
+  CheckError("ReadInteger");
+  return v;
+}
+
+int32_t TROSynapseSuperConnection::ReadBufferEx(void* Data, int32_t Len) {
+  const int32_t got = fConnection->RecvBufferEx(Data, Len, PingTimeoutMs() * 2);
+  const int code = fConnection->LastError();
+  if (code != 0 && code != kSocketTimeoutError) {
+    std::string text = "ReadBufferEx: " + fConnection->LastErrorDesc();
+    SetErrorInfo(text);
+    throw ESocketError(code, text);
+  }
+  return got;
+}
+
+void TROSynapseSuperConnection::WriteByte(uint8_t aValue) {
+  fConnection->SendByte(aValue);
+}
+
+void TROSynapseSuperConnection::WriteBuffer(const void* Data, int32_t Len) {
+  fConnection->SendBuffer(Data, Len);
+}
+
+void TROSynapseSuperConnection::WriteString(const std::string& AStr) {
+  fConnection->SendString(Utf8ToAnsi(AStr).bytes());
+}
+
+void TROSynapseSuperConnection::WriteInteger(int32_t aValue) {
+  fConnection->SendInteger(aValue);
+}
+
+void TROSynapseSuperConnection::WriteBufferEx(const void* Data, int32_t Len) {
+  fConnection->SendBuffer(Data, Len);
+}
+
+void TROSynapseSuperConnection::WritePackEx(int32_t /*DataId*/, const void* Data, int32_t Len) {
+  if (Len < 6) {
+    uint8_t block[6] = {};
+    if (Len > 0) std::memcpy(block, Data, static_cast<size_t>(Len));
+    fConnection->SendBuffer(block, 6);
+  } else {
+    fConnection->SendBuffer(Data, Len);
+  }
+}
+
+void TROSynapseSuperConnection::Disconnect() {
+  fConnection->CloseSocket();
+}
+
+void TROSynapseSuperConnection::SetNagle() {
+  fConnection->SetNoDelay(true);
+}
+
+bool TROSynapseSuperConnection::isConnected() {
+  return fConnection->Socket() != kInvalidSocket;
+}
+
+std::string TROSynapseSuperConnection::GetClientAddress() {
+  return fConnection->GetRemoteSinIP() + "    " + std::to_string(fConnection->GetRemoteSinPort());
+}
+
+bool TROSynapseSuperConnection::isTimeoutError() {
+  return fConnection->LastError() == kSocketTimeoutError;
+}
+
+void TROSynapseClientSuperConnection::Client_Connect(const std::string& aHost, int32_t aPort) {
+  RemoteIP = aHost;
+  RemotePort = aPort;
+  fConnection->SetConnectionTimeout(FOwner != nullptr ? FOwner->PcConnectionTimeOut() : 6000);
+  fConnection->Connect(aHost, std::to_string(aPort));
+  const int code = fConnection->LastError();
+  if (code != 0) throw ESocketError(code, fConnection->LastErrorDesc());
+}
+
+}  // namespace tolvex

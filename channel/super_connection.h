@@ -1,0 +1,120 @@
+// The socket adapter of the channel worker: the only code above platform/net that touches a
+// socket. It turns socket errors into exceptions or flags, picks every read's time-out from its
+// owner worker, and keeps the text of the last error for the worker's log.
+//
+// Threads: one reader (the worker's receive thread); writers are serialised by the worker's write
+// lock; Disconnect may come from any thread and ends a blocked read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/net/tcp_socket.h"
+
+namespace tolvex {
+
+// What the adapter reads from the worker that owns it, at every call. TROPcBaseChannelWorker
+// implements it.
+class TROSuperConnectionOwner {
+ public:
+  virtual ~TROSuperConnectionOwner() = default;
+  virtual int32_t GetPingFrequency() const = 0;  // seconds a frame-head read waits
+  virtual int32_t GetPingTimeout() const = 0;    // seconds other reads wait
+  virtual int32_t PcConnectionTimeOut() = 0;     // ms a connect may take
+};
+
+class TROBaseSuperConnection {
+ public:
+  TROBaseSuperConnection() = default;
+  TROBaseSuperConnection(const TROBaseSuperConnection&) = delete;
+  TROBaseSuperConnection& operator=(const TROBaseSuperConnection&) = delete;
+  virtual ~TROBaseSuperConnection() = default;
+
+  // Exactly aLen bytes within PingFrequency s; false on a short read (time-out or error). Never
+  // raises; ask isTimeoutError afterwards.
+  virtual bool TryRead(void* aBuf, int32_t aLen) = 0;
+  // Exactly Len bytes within PingTimeout s; raises ESocketError "ReadBuffer: <error>" otherwise.
+  virtual int32_t ReadBuffer(void* Data, int32_t Len) = 0;
+  virtual uint8_t ReadByte() = 0;
+  // aLen ANSI bytes returned as UTF-8; raises "ReadAnsiString: <error>".
+  virtual std::string ReadString(int32_t aLen) = 0;
+  // Little-endian int32; raises "ReadInteger: <error>".
+  virtual int32_t ReadInteger() = 0;
+  virtual void WriteByte(uint8_t aValue) = 0;
+  virtual void WriteBuffer(const void* Data, int32_t Len) = 0;
+  virtual void WriteString(const std::string& AStr) = 0;  // UTF-8, sent as ANSI bytes
+  virtual void WriteInteger(int32_t aValue) = 0;
+  virtual void Disconnect() = 0;
+  virtual void SetNagle() = 0;
+  virtual bool isConnected() = 0;
+  // Peer IP, four blanks, peer port.
+  virtual std::string GetClientAddress() = 0;
+  virtual bool isTimeoutError() = 0;
+  // Raises ESocketError with the socket's description of the failure.
+  virtual void Client_Connect(const std::string& aHost, int32_t aPort) = 0;
+  // Up to Len bytes within 2 x PingTimeout s; a time-out returns the short count, any other error
+  // raises "ReadBufferEx: <error>".
+  virtual int32_t ReadBufferEx(void* Data, int32_t Len) = 0;
+  virtual void WriteBufferEx(const void* Data, int32_t Len) = 0;
+  // One body block; a block under 6 bytes is padded with zero bytes to 6.
+  virtual void WritePackEx(int32_t DataId, const void* Data, int32_t Len) = 0;
+  virtual std::string GetErrorInfo() = 0;
+
+  TROSuperConnectionOwner* FOwner = nullptr;  // not owned
+  std::string RemoteIP;    // host of the last Client_Connect (receive thread only)
+  int32_t RemotePort = 0;  // port of the last Client_Connect
+};
+
+class TROSynapseSuperConnection : public TROBaseSuperConnection {
+ public:
+  // Takes the socket; it is destroyed with the adapter when freeOnDestroy (the only use).
+  explicit TROSynapseSuperConnection(std::unique_ptr<TTCPBlockSocket> connection,
+                                     bool freeOnDestroy = true);
+  ~TROSynapseSuperConnection() override;
+
+  bool TryRead(void* aBuf, int32_t aLen) override;
+  int32_t ReadBuffer(void* Data, int32_t Len) override;
+  uint8_t ReadByte() override;
+  std::string ReadString(int32_t aLen) override;
+  int32_t ReadInteger() override;
+  void WriteByte(uint8_t aValue) override;
+  void WriteBuffer(const void* Data, int32_t Len) override;
+  void WriteString(const std::string& AStr) override;
+  void WriteInteger(int32_t aValue) override;
+  void Disconnect() override;
+  void SetNagle() override;
+  bool isConnected() override;
+  std::string GetClientAddress() override;
+  bool isTimeoutError() override;
+  void Client_Connect(const std::string& aHost, int32_t aPort) override {}
+  int32_t ReadBufferEx(void* Data, int32_t Len) override;
+  void WriteBufferEx(const void* Data, int32_t Len) override;
+  void WritePackEx(int32_t DataId, const void* Data, int32_t Len) override;
+  std::string GetErrorInfo() override;
+
+  TTCPBlockSocket& Connection() { return *fConnection; }
+
+ protected:
+  int32_t PingFrequencyMs() const;
+  int32_t PingTimeoutMs() const;
+  void SetErrorInfo(std::string text);
+  // Raises "<name>: <error>" when the socket's last error is not 0 (time-out included).
+  void CheckError(const char* name);
+
+  std::unique_ptr<TTCPBlockSocket> fConnection;
+  bool fFreeOnDestroy;
+
+ private:
+  std::mutex fErrorInfoLock;
+  std::string sErrorInfo;
+};
+
+class TROSynapseClientSuperConnection : public TROSynapseSuperConnection {
+ public:
+  using TROSynapseSuperConnection::TROSynapseSuperConnection;
+  void Client_Connect(const std::string& aHost, int32_t aPort) override;
+};
+
+}  // namespace tolvex

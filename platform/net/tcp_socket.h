@@ -1,0 +1,132 @@
+// TTCPBlockSocket: a blocking IPv4 TCP socket with time-outs, and TTCPListenSocket, its listening
+// counterpart. This is the socket library under the channel's connection adapter; nothing above
+// the adapter touches a socket.
+//
+// Errors are recorded, not raised: every receive, connect and close sets LastError() (0 when the
+// call succeeded) and LastErrorDesc(). A time-out is recorded as kSocketTimeoutError (10060, the
+// classic WSAETIMEDOUT number, so that callers can test for "time-out" portably); every other error
+// keeps its errno value and the C library's description. Sends keep their own error (SendError())
+// so that a writer on one thread never overwrites what the reader on another thread must inspect.
+//
+// Threads: one thread may receive while others send (sends must be serialised by the caller) and
+// any thread may call CloseSocket(). CloseSocket() shuts the connection down at once, which ends a
+// blocked receive, send or connect within about 100 ms; the descriptor itself is released at the
+// next Connect() or on destruction, so that a thread still holding its number can never reach a
+// newer connection that happens to reuse it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/core/exception.h"
+
+namespace tolvex {
+
+constexpr int kSocketTimeoutError = 10060;
+constexpr int kInvalidSocket = -1;
+
+// The socket library's error: the message is the text the caller built (usually the operation's
+// name, ": " and LastErrorDesc()).
+class ESocketError : public Exception {
+ public:
+  ESocketError(int errorCode, std::string message)
+      : Exception(std::move(message)), fErrorCode(errorCode) {}
+  int ErrorCode() const { return fErrorCode; }
+
+ private:
+  int fErrorCode;
+};
+
+class TTCPBlockSocket {
+ public:
+  TTCPBlockSocket();
+  TTCPBlockSocket(const TTCPBlockSocket&) = delete;
+  TTCPBlockSocket& operator=(const TTCPBlockSocket&) = delete;
+  ~TTCPBlockSocket();
+
+  // Connection time-out in ms for Connect (0: 10000).
+  void SetConnectionTimeout(int32_t ms) { fConnectionTimeout = ms; }
+  int32_t ConnectionTimeout() const { return fConnectionTimeout; }
+
+  // Closes any earlier connection, then connects to host:port (port as decimal text). Records the
+  // outcome in LastError(); does not raise.
+  void Connect(const std::string& host, const std::string& port);
+
+  // Receives exactly len bytes unless the time-out (ms, for the whole call) passes or an error
+  // occurs first; returns how many arrived. A peer that closes counts as an error.
+  int32_t RecvBufferEx(void* buffer, int32_t len, int32_t timeoutMs);
+  uint8_t RecvByte(int32_t timeoutMs);     // 0 when nothing arrived (see LastError)
+  int32_t RecvInteger(int32_t timeoutMs);  // little-endian; 0 when short
+  std::string RecvBufferStr(int32_t len, int32_t timeoutMs);  // the bytes that arrived
+
+  // Sends all len bytes (fewer only on error); records SendError(). Never raises.
+  int32_t SendBuffer(const void* buffer, int32_t len);
+  void SendByte(uint8_t value) { SendBuffer(&value, 1); }
+  void SendInteger(int32_t value);
+  void SendString(const std::string& bytes) {
+    SendBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  }
+
+  // Shuts the connection down; see the header comment. Safe from any thread, any number of times.
+  void CloseSocket();
+  // The descriptor, or kInvalidSocket when closed.
+  int Socket() const { return fFd.load(std::memory_order_acquire); }
+
+  int LastError() const { return fLastError.load(std::memory_order_acquire); }
+  std::string LastErrorDesc() const;
+  int SendError() const { return fSendError.load(std::memory_order_acquire); }
+
+  std::string GetRemoteSinIP() const;
+  int32_t GetRemoteSinPort() const;
+  std::string GetLocalSinIP() const;
+  int32_t GetLocalSinPort() const;
+  // TCP_NODELAY; records LastError().
+  void SetNoDelay(bool on);
+
+  // Adopts an accepted descriptor (used by TTCPListenSocket).
+  static std::unique_ptr<TTCPBlockSocket> FromHandle(int fd);
+
+ private:
+  void SetError(int code);
+  void ReleasePending();
+
+  std::atomic<int> fFd{kInvalidSocket};
+  std::atomic<int32_t> fConnectionTimeout{10000};
+  std::atomic<int> fLastError{0};
+  std::atomic<int> fSendError{0};
+  mutable std::mutex fErrorLock;  // guards fLastErrorDesc
+  std::string fLastErrorDesc;
+  std::mutex fStateLock;      // guards fPending and the hand-over of fFd
+  std::vector<int> fPending;  // shut down, not yet closed
+  std::mutex fSendLock;       // held by a send; Connect takes it before closing old descriptors
+};
+
+class TTCPListenSocket {
+ public:
+  TTCPListenSocket() = default;
+  TTCPListenSocket(const TTCPListenSocket&) = delete;
+  TTCPListenSocket& operator=(const TTCPListenSocket&) = delete;
+  ~TTCPListenSocket();
+
+  // Binds to host:port (port 0: an ephemeral one) and listens. Raises ESocketError on failure.
+  void Listen(const std::string& host, int32_t port, int backlog = 64);
+  int32_t Port() const { return fPort; }
+  // The next connection, or nullptr when none came within timeoutMs or the socket was closed.
+  std::unique_ptr<TTCPBlockSocket> Accept(int32_t timeoutMs);
+  // Ends a blocked Accept within about 100 ms. Safe from any thread.
+  void Close();
+
+ private:
+  std::atomic<int> fFd{kInvalidSocket};
+  std::atomic<bool> fClosed{false};
+  int32_t fPort = 0;
+};
+
+// The text of an error code as LastErrorDesc() gives it.
+std::string SocketErrorText(int code);
+
+}  // namespace tolvex
