@@ -1,0 +1,278 @@
+#include "server/database.h"
+
+#include <openssl/rand.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/text/date_time.h"
+#include "server/password_hash.h"
+
+namespace tolvex::server {
+namespace {
+
+const char* kCustomerSchema = R"(
+CREATE TABLE IF NOT EXISTS Norvane.Customer_Index (
+  Customer_ID INTEGER PRIMARY KEY,
+  Agent_Code VARCHAR(20), Employee_Code VARCHAR(20), Customer_Email NVARCHAR(150),
+  Customer_Tel NVARCHAR(50), Customer_QQ NVARCHAR(50), Customer_MSN NVARCHAR(50),
+  Customer_Name NVARCHAR(50) NOT NULL UNIQUE, customer_pw VARCHAR(150),
+  create_time DATETIME, Available BIT, lastmodify_time DATETIME, stored_Server_Id NVARCHAR(50),
+  Customer_Group INT, Product_Code VARCHAR(50), Last_Login_Time DATETIME, TotalOnlineTime BIGINT,
+  DayOnlineTime INT, OnlineDay DATETIME, Friend_Count INT, Total_Score BIGINT, Can_Take_Score BIGINT,
+  SMS_Count INT, SMS_Month VARCHAR(10), Option_Display_RemainTime BIT, Customer_YaoCode NVARCHAR(50),
+  IsResultYaoQing BIT, Yao_Friend_Count INT, YaoQingScore INT, IsAddYaoFrend BIT, CustAccount INT,
+  JSDate VARCHAR(50), YuAccount INT, FeeMode INT, FeePrice FLOAT, IsDK BIT, JSPrice FLOAT
+);
+CREATE TABLE IF NOT EXISTS Norvane.Customer_Fee (
+  FeeID VARCHAR(32) PRIMARY KEY, AgentCode VARCHAR(20), CustID BIGINT, CustName NVARCHAR(50),
+  DSCode VARCHAR(50), FeeDate VARCHAR(10), FeeMode INT, FeePrice FLOAT, FeeWordNum INT, IsJS INT,
+  JSPrice FLOAT
+);
+-- Point cards are spent by the fee record itself, as the service's own trigger does.
+CREATE TRIGGER IF NOT EXISTS Norvane.Customer_Fee_Spend AFTER INSERT ON Customer_Fee
+BEGIN
+  UPDATE Customer_Index SET YuAccount = ifnull(YuAccount, 0) - NEW.FeeWordNum
+   WHERE Customer_ID = NEW.CustID;
+END;
+)";
+
+const char* kKeywordSchema = R"(
+CREATE TABLE IF NOT EXISTS main.t02 (
+  rec_id INTEGER PRIMARY KEY AUTOINCREMENT,
+  username BIGINT, keyword1 VARCHAR(50), keyword2 VARCHAR(100), url VARCHAR(500), task_type INT,
+  TimeStart DATETIME, TimeEnd DATETIME, Agent_ID VARCHAR(50), Add_Count INT, IsDS BIT,
+  DSCode VARCHAR(50), AddUser VARCHAR(50), LockStartTime DATETIME, mBaiduDown BIT, mBaiduNum INT,
+  mBaiduPos INT, Pos_Now INT
+);
+CREATE INDEX IF NOT EXISTS main.t02_user ON t02(username, task_type);
+)";
+
+// Parses the stored date-time text (or a plain date) to a TDateTime; false when it is none.
+bool ParseStored(const unsigned char* text, double& out) {
+  if (text == nullptr) return false;
+  std::string s(reinterpret_cast<const char*>(text));
+  return TryStrToDateTime(s, out);
+}
+
+void GetDate(sqlite3_context* ctx, int, sqlite3_value**) {
+  const std::string s = DateTimeText(Now());
+  sqlite3_result_text(ctx, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+void DateAddDay(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  double t;
+  if (!ParseStored(sqlite3_value_text(argv[0]), t)) return sqlite3_result_null(ctx);
+  const std::string s = DateTimeText(t + sqlite3_value_double(argv[1]));
+  sqlite3_result_text(ctx, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+// DATEDIFF counts the boundaries of the unit crossed between the two times.
+void DateDiff(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  double a, b;
+  if (!ParseStored(sqlite3_value_text(argv[1]), a) || !ParseStored(sqlite3_value_text(argv[2]), b))
+    return sqlite3_result_null(ctx);
+  std::string part(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
+  for (char& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const TCivilTime ca = DecodeDateTime(a), cb = DecodeDateTime(b);
+  const double dayA = std::floor(a), dayB = std::floor(b);
+  auto units = [&](double perDay) {
+    return std::floor(b * perDay + 1e-9) - std::floor(a * perDay + 1e-9);
+  };
+  int64_t r;
+  if (part == "DAY" || part == "DD" || part == "D")
+    r = static_cast<int64_t>(dayB - dayA);
+  else if (part == "HOUR" || part == "HH")
+    r = static_cast<int64_t>(units(24));
+  else if (part == "MINUTE" || part == "MI" || part == "N")
+    r = static_cast<int64_t>(units(1440));
+  else if (part == "SECOND" || part == "SS" || part == "S")
+    r = static_cast<int64_t>(units(86400));
+  else if (part == "MONTH" || part == "MM" || part == "M")
+    r = (cb.Year - ca.Year) * 12LL + (cb.Month - ca.Month);
+  else if (part == "YEAR" || part == "YY" || part == "YYYY")
+    r = cb.Year - ca.Year;
+  else
+    return sqlite3_result_error(ctx, ("DATEDIFF does not support " + part).c_str(), -1);
+  sqlite3_result_int64(ctx, r);
+}
+
+// CONVERT(char(n), x, style): styles 120/121 (ODBC canonical) and 23 (date) for date-times; other
+// values are converted to text. The result is cut to n characters.
+void Convert(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const int length = sqlite3_value_int(argv[0]);
+  const int style = sqlite3_value_int(argv[2]);
+  if (sqlite3_value_type(argv[1]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  std::string text(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])));
+  double t;
+  if ((style == 120 || style == 121 || style == 23) && TryStrToDateTime(text, t))
+    text = FormatDateTime(style == 121 ? "yyyy-mm-dd hh:nn:ss.zzz" : "yyyy-mm-dd hh:nn:ss", t);
+  if (length > 0 && static_cast<int>(text.size()) > length)
+    text.resize(static_cast<size_t>(length));
+  sqlite3_result_text(ctx, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void NewId(sqlite3_context* ctx, int, sqlite3_value**) {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  char s[37];
+  std::snprintf(s, sizeof s, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+                b[13], b[14], b[15]);
+  sqlite3_result_text(ctx, s, 36, SQLITE_TRANSIENT);
+}
+
+void Check(sqlite3* db, int rc, const std::string& what) {
+  if (rc != SQLITE_OK) throw EDatabaseError(what + ": " + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+std::string DateTimeText(double t) {
+  return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t);
+}
+
+Database::Database(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const std::string keywords = folder + "/keywords.db";
+  const std::string customers = folder + "/customers.db";
+  if (sqlite3_open_v2(keywords.c_str(), &fDb,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string msg = fDb ? sqlite3_errmsg(fDb) : "out of memory";
+    sqlite3_close(fDb);
+    fDb = nullptr;
+    throw EDatabaseError("cannot open " + keywords + ": " + msg);
+  }
+  sqlite3_busy_timeout(fDb, 5000);
+  try {
+    sqlite3_stmt* attach = nullptr;
+    Check(fDb, sqlite3_prepare_v2(fDb, "ATTACH DATABASE ?1 AS Norvane", -1, &attach, nullptr),
+          "attach");
+    sqlite3_bind_text(attach, 1, customers.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(attach);
+    sqlite3_finalize(attach);
+    if (rc != SQLITE_DONE)
+      throw EDatabaseError("cannot attach " + customers + ": " + sqlite3_errmsg(fDb));
+    const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    Check(fDb,
+          sqlite3_create_function(fDb, "tsql_getdate", 0, SQLITE_UTF8, nullptr, GetDate, nullptr,
+                                  nullptr),
+          "function");
+    Check(fDb,
+          sqlite3_create_function(fDb, "tsql_dateadd_day", 2, flags, nullptr, DateAddDay, nullptr,
+                                  nullptr),
+          "function");
+    Check(fDb,
+          sqlite3_create_function(fDb, "tsql_datediff", 3, flags, nullptr, DateDiff, nullptr,
+                                  nullptr),
+          "function");
+    Check(
+        fDb,
+        sqlite3_create_function(fDb, "tsql_convert", 3, flags, nullptr, Convert, nullptr, nullptr),
+        "function");
+    Check(fDb,
+          sqlite3_create_function(fDb, "tsql_newid", 0, SQLITE_UTF8, nullptr, NewId, nullptr,
+                                  nullptr),
+          "function");
+    Exec("PRAGMA foreign_keys = ON;");
+    Exec(kCustomerSchema);
+    Exec(kKeywordSchema);
+  } catch (...) {
+    sqlite3_close(fDb);
+    fDb = nullptr;
+    throw;
+  }
+}
+
+Database::~Database() {
+  if (fDb) sqlite3_close(fDb);
+}
+
+void Database::Exec(const std::string& sql) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  char* err = nullptr;
+  if (sqlite3_exec(fDb, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "unknown error";
+    sqlite3_free(err);
+    throw EDatabaseError(msg);
+  }
+}
+
+bool Database::SeedDemo() {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  sqlite3_stmt* count = nullptr;
+  Check(fDb,
+        sqlite3_prepare_v2(fDb, "SELECT count(*) FROM Norvane.Customer_Index", -1, &count, nullptr),
+        "seed");
+  sqlite3_step(count);
+  const int64_t customers = sqlite3_column_int64(count, 0);
+  sqlite3_finalize(count);
+  if (customers > 0) return false;
+
+  const double now = Now();
+  auto q = [](const std::string& s) { return "'" + s + "'"; };
+  auto when = [&](double days) { return q(DateTimeText(now + days)); };
+  std::string sql = "BEGIN;\n";
+  struct Customer {
+    int64_t id;
+    const char* name;
+    const char* password;
+    int available, isDK, balance;
+  };
+  const Customer list[] = {{10001, "demo", "demo123", 1, 1, 25},
+                           {10002, "plain", "plain123", 1, 0, 0},
+                           {10003, "off", "off123", 0, 1, 5}};
+  for (const Customer& c : list) {
+    sql +=
+        "INSERT INTO Norvane.Customer_Index (Customer_ID, Agent_Code, Employee_Code, "
+        "Customer_Name, "
+        "customer_pw, create_time, Available, Customer_Group, Product_Code, YuAccount, FeeMode, "
+        "FeePrice, IsDK, JSPrice, Customer_Tel) VALUES (" +
+        std::to_string(c.id) + ", 'A001', 'E01', " + q(c.name) + ", " +
+        q(HashPassword(c.password)) + ", " + when(-90) + ", " + std::to_string(c.available) +
+        ", 1, 'BDXL', " + std::to_string(c.balance) + ", 1, 60.0, " + std::to_string(c.isDK) +
+        ", 45.0, '0571-88886666');\n";
+  }
+  // Group rows (task type 57) and keywords (task type 18) in every state the list shows.
+  for (const char* group : {"鲜花速递", "家政服务"})
+    sql += "INSERT INTO t02 (username, task_type, DSCode, keyword1, keyword2) VALUES (10001, 57, " +
+           q(group) + ", '', '');\n";
+  struct Word {
+    const char* group;
+    const char* word;
+    double startDays, endDays;
+    int down, num, pos;
+  };
+  const Word words[] = {
+      {"鲜花速递", "杭州鲜花速递", -20, 10, 1, 3, 2},   // running, shows in the drop-down
+      {"鲜花速递", "西湖区鲜花店", -1, 29, 0, 0, 0},    // added yesterday, not showing yet
+      {"鲜花速递", "玫瑰花预订", -27, 3, 1, 2, 5},      // due within a week
+      {"家政服务", "杭州家政公司", -40, -10, 0, 0, 0},  // expired
+      {"家政服务", "保姆月嫂服务", 0, 30, 0, 0, 0},     // added today
+      {"家政服务", "钟点工价格", -25, 5.5, 1, 4, 1},    // due within a week, showing
+  };
+  for (const Word& w : words)
+    sql +=
+        "INSERT INTO t02 (username, keyword1, keyword2, url, task_type, TimeStart, TimeEnd, "
+        "Agent_ID, "
+        "Add_Count, IsDS, DSCode, AddUser, mBaiduDown, mBaiduNum, mBaiduPos, Pos_Now) VALUES "
+        "(10001, " +
+        q(w.word) + ", " + q(w.word) + ", '', 18, " + when(w.startDays) + ", " + when(w.endDays) +
+        ", 'A001', 1, 0, " + q(w.group) + ", 'demo', " + std::to_string(w.down) + ", " +
+        std::to_string(w.num) + ", " + std::to_string(w.pos) + ", " +
+        (w.down ? std::to_string(w.pos) : std::string("NULL")) + ");\n";
+  // One keyword without an end time: the list counts it as expired.
+  sql +=
+      "INSERT INTO t02 (username, keyword1, keyword2, url, task_type, Agent_ID, Add_Count, IsDS, "
+      "DSCode, "
+      "AddUser) VALUES (10001, '家庭保洁', '家庭保洁', '', 18, 'A001', 1, 0, '家政服务', "
+      "'demo');\n";
+  sql += "COMMIT;";
+  Exec(sql);
+  return true;
+}
+
+}  // namespace tolvex::server

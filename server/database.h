@@ -1,0 +1,58 @@
+// The stand-in server's storage: two SQLite files under the data folder, the keyword database
+// (application id 30001, file keywords.db, table t02) opened as "main" and the customer database
+// (application id 1, file customers.db) attached as "Norvane", so that the client's statements
+// reach both through one connection. T-SQL statements are translated (sql_dialect.h) and the few
+// T-SQL functions they use are registered.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/core/exception.h"
+
+namespace tolvex::server {
+
+inline constexpr int kCustomerAppID = 1;
+inline constexpr int kKeywordAppID = 30001;
+inline constexpr int kLogicAppID = 50001;
+
+class EDatabaseError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Date-times are stored as text "yyyy-mm-dd hh:nn:ss.zzz" (local server time), which sorts and
+// compares correctly as text.
+std::string DateTimeText(double tdatetime);
+
+// One connection to both databases. A resource type: not copyable. Calls on one Database must be
+// serialised by the caller (Lock()).
+class Database {
+ public:
+  // Opens (creating when missing) both files under folder and creates the schema if absent.
+  explicit Database(const std::string& folder);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  sqlite3* Handle() const { return fDb; }
+  std::recursive_mutex& Lock() { return fLock; }
+
+  // Runs one or more statements without parameters (schema, seeds).
+  void Exec(const std::string& sql);
+
+  // Seeds the demo data when the customer table is empty: the point-card customer "demo" (password
+  // "demo123"), an account that is not a point-card account ("plain", password "plain123"), a
+  // disabled account ("off", password "off123"), two keyword groups and keywords in every state the
+  // list shows. Returns false when data was already there.
+  bool SeedDemo();
+
+ private:
+  sqlite3* fDb = nullptr;
+  std::recursive_mutex fLock;
+};
+
+}  // namespace tolvex::server

@@ -1,0 +1,34 @@
+#include "server/sql_dialect.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvex::server {
+namespace {
+
+TEST(SqlDialect, RewritesTheConstructsTheClientUses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"select * from Norvane.dbo.Customer_Index where x=1",
+       "select * from Norvane.Customer_Index where x=1"},
+      {"order by DSCode, IsNull(Pos_Now, 10000) ", "order by DSCode, ifnull(Pos_Now, 10000) "},
+      {"(CASE when timeend > GETDATE() THEN DATEDIFF(DAY,GETDATE(),timeend) ELSE 0 END)",
+       "(CASE when timeend > tsql_getdate() THEN tsql_datediff('DAY',tsql_getdate(),timeend) ELSE "
+       "0 END)"},
+      {" and (timeend<convert(char(10),getdate()+7,120)) ",
+       " and (timeend<tsql_convert(10, tsql_dateadd_day(tsql_getdate(), +7), 120)) "},
+      {"select Replace(newid(), '-', ''), convert(char(10),getdate(),120)",
+       "select Replace(tsql_newid(), '-', ''), tsql_convert(10, tsql_getdate(), 120)"},
+      {"where name = N'关键词'", "where name = '关键词'"},
+      {"(Isnull(b.IsDK,0)=1)", "(ifnull(b.IsDK,0)=1)"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(TranslateSql(in), out) << in;
+}
+
+TEST(SqlDialect, LeavesStringLiteralsAlone) {
+  EXPECT_EQ(TranslateSql("select 'IsNull(dbo.x) getdate()', 'it''s' from t"),
+            "select 'IsNull(dbo.x) getdate()', 'it''s' from t");
+  // An unterminated literal is passed on for SQLite to refuse.
+  EXPECT_EQ(TranslateSql("select 'abc"), "select 'abc");
+}
+
+}  // namespace
+}  // namespace tolvex::server
