@@ -1,0 +1,193 @@
+// The stand-in server driven by a raw socket client that speaks the channel protocol by hand.
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "channel/wire_protocol.h"
+#include "crypto/password_protection.h"
+#include "server/login_handler.h"
+#include "services/login_record.h"
+
+namespace tolvex::server {
+namespace {
+
+class RawClient {
+ public:
+  explicit RawClient(int32_t port, int32_t gate = 0) {
+    sock_.Connect("127.0.0.1", std::to_string(port));
+    EXPECT_EQ(sock_.LastError(), 0) << sock_.LastErrorDesc();
+    id_ = TGUID::New();
+    TCmdOptions options = InitialClientCmdOptions(id_, false, 1);
+    options.Options.ServerGateID = gate;
+    auto welcome = EncodeWelcomePack(id_, kDefaultMaxPackageSize, options);
+    sock_.SendBuffer(welcome.data(), static_cast<int32_t>(welcome.size()));
+    uint8_t answer[kWelcomeAnswerSize];
+    EXPECT_EQ(sock_.RecvBufferEx(answer, kWelcomeAnswerSize, 2000), kWelcomeAnswerSize);
+    EXPECT_TRUE(CheckConnectionAnswer(answer, id_));
+    TCMDCommHead h = ReadHead();
+    std::vector<uint8_t> opts(static_cast<size_t>(h.Value));
+    EXPECT_EQ(sock_.RecvBufferEx(opts.data(), h.Value, 2000), h.Value);
+    options_ = OptionsFromAnswer(opts.data(), h.Value);
+  }
+  TCMDCommHead ReadHead(int32_t timeoutMs = 3000) {
+    uint8_t b[6] = {};
+    sock_.RecvBufferEx(b, 6, timeoutMs);
+    return DecodeCommHead(b);
+  }
+  void Send(const std::vector<uint8_t>& bytes) {
+    sock_.SendBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  }
+  // Reads a data frame's body after its head.
+  std::vector<uint8_t> ReadBody() {
+    int32_t n = sock_.RecvInteger(3000);
+    std::vector<uint8_t> body(static_cast<size_t>(n));
+    sock_.RecvBufferEx(body.data(), n, 3000);
+    return body;
+  }
+  TTCPBlockSocket sock_;
+  TGUID id_;
+  TOptions options_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tolvex_srv_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    db_ = std::make_unique<Database>(dir_.string());
+    db_->SeedDemo();
+  }
+  void Start(TServerConfig config = {}) {
+    config.Port = 0;
+    auto log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logLock_);
+      log_ += line + "\n";
+    };
+    server_ = std::make_unique<TServer>(
+        config,
+        [this, log](TServerSession& s,
+                    const TServerRequest& r) -> std::optional<std::vector<uint8_t>> {
+          if (r.ExtByte == kUserPackExtByte)
+            return HandleUserPackage(*db_, "KestrelMinor", s, r, log);
+          return std::vector<uint8_t>(r.Body.rbegin(), r.Body.rend());  // echo reversed
+        },
+        log);
+    server_->Start();
+  }
+  void TearDown() override {
+    server_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(logLock_);
+    return log_;
+  }
+  TLoginReply Login(RawClient& c, const std::string& user, const std::string& password,
+                    int32_t id = 5) {
+    TLoginRequest r;
+    r.DataID = id;
+    r.UserName = Utf8ToAnsi(user);
+    r.Password = AnsiString(DesEncryptStr(Utf8ToAnsi(password).bytes(), "KestrelMinor"));
+    r.ClientID = c.id_.ToString();
+    auto rec = BuildLoginRequest(r);
+    c.Send(EncodeClientFrame(kUserPackExtByte, id, rec.data(), static_cast<int32_t>(rec.size())));
+    TCMDCommHead h = c.ReadHead();
+    EXPECT_EQ(h.CMD, CmdPackData);
+    EXPECT_EQ(h.Value, id);
+    EXPECT_EQ(h.ExtByte, kUserPackExtByte);
+    auto body = c.ReadBody();
+    EXPECT_EQ(UserPackId(body.data()), -id);
+    return ParseLoginReply(body.data(), body.size());
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<TServer> server_;
+  std::mutex logLock_;
+  std::string log_;
+};
+
+TEST_F(ServerTest, WelcomeAnswersWithOptionsAndSeesTheGate) {
+  Start();
+  RawClient c(server_->Port(), -101);
+  EXPECT_EQ(c.options_.ServerGateID, 1);
+  EXPECT_EQ(c.options_.PcOutsideIP, AnsiString("127.0.0.1"));
+  EXPECT_NE(Log().find("gate -101"), std::string::npos);
+}
+
+TEST_F(ServerTest, LoginAcceptedRefusedAndDisabled) {
+  Start();
+  RawClient c(server_->Port());
+  TLoginReply ok = Login(c, "demo", "demo123");
+  EXPECT_TRUE(ok.Accepted);
+  EXPECT_EQ(LoginCustomerID(ok), 10001);
+  TLoginReply wrong = Login(c, "demo", "nope", 6);
+  EXPECT_FALSE(wrong.Accepted);
+  EXPECT_EQ(AnsiToUtf8(wrong.ErrorText), kLoginRefusedText);
+  TLoginReply unknown = Login(c, "nobody", "demo123", 7);
+  EXPECT_EQ(AnsiToUtf8(unknown.ErrorText), kLoginRefusedText);
+  TLoginReply off = Login(c, "off", "off123", 8);
+  EXPECT_EQ(AnsiToUtf8(off.ErrorText), kLoginDisabledText);
+  const std::string log = Log();
+  EXPECT_EQ(log.find("demo123"), std::string::npos);
+  EXPECT_EQ(log.find("nope"), std::string::npos);
+}
+
+TEST_F(ServerTest, PingsBothWaysAndMessagesInBlocks) {
+  TServerConfig config;
+  config.PingIntervalMs = 200;
+  Start(config);
+  RawClient c(server_->Port());
+  c.Send(std::vector<uint8_t>{CmdPing, 0x0E, 0x27, 0, 0, 7});  // ping 9998, ext 7
+  TCMDCommHead reply = c.ReadHead();
+  EXPECT_EQ(reply, (TCMDCommHead{CmdPingReply, 9998, 7}));
+  // A 4100-byte body crosses three blocks, the last one padded.
+  std::vector<uint8_t> body(4100);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
+  c.Send(EncodeClientFrame(kMessageExtByte, 42, body.data(), static_cast<int32_t>(body.size())));
+  TCMDCommHead h = c.ReadHead();
+  ASSERT_EQ(h.CMD, CmdPackData);
+  EXPECT_EQ(h.Value, 42);
+  EXPECT_EQ(c.ReadBody(), std::vector<uint8_t>(body.rbegin(), body.rend()));
+  // Silent for longer than the ping interval: the server pings.
+  TCMDCommHead ping = c.ReadHead(2000);
+  EXPECT_EQ(ping.CMD, CmdPing);
+}
+
+TEST_F(ServerTest, TooLargeIsRefusedAndTheConnectionStays) {
+  TServerConfig config;
+  config.MaxMessageSize = 1000;
+  Start(config);
+  RawClient c(server_->Port());
+  std::vector<uint8_t> big(1001, 1);
+  c.Send(EncodeClientFrame(kMessageExtByte, 9, big.data(), static_cast<int32_t>(big.size())));
+  EXPECT_EQ(c.ReadHead(), (TCMDCommHead{ScCmdNoAck, 9, kNoAckTooLarge}));
+  std::vector<uint8_t> small(1000, 2);
+  c.Send(EncodeClientFrame(kMessageExtByte, 10, small.data(), static_cast<int32_t>(small.size())));
+  EXPECT_EQ(c.ReadHead().Value, 10);
+  EXPECT_EQ(c.ReadBody().size(), 1000u);
+}
+
+TEST_F(ServerTest, ConnectionLimitAndGarbage) {
+  TServerConfig config;
+  config.MaxConnections = 1;
+  Start(config);
+  RawClient first(server_->Port());
+  TTCPBlockSocket second;
+  second.Connect("127.0.0.1", std::to_string(server_->Port()));
+  uint8_t b;
+  EXPECT_EQ(second.RecvBufferEx(&b, 1, 2000), 0);  // closed at once
+  EXPECT_NE(second.LastError(), kSocketTimeoutError);
+  // An unknown command ends the connection.
+  first.Send(std::vector<uint8_t>{77, 0, 0, 0, 0, 0});
+  EXPECT_EQ(first.sock_.RecvBufferEx(&b, 1, 2000), 0);
+  EXPECT_NE(first.sock_.LastError(), kSocketTimeoutError);
+}
+
+}  // namespace
+}  // namespace tolvex::server
