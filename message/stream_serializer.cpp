@@ -138,7 +138,8 @@ std::string FormatGuid(const uint8_t in[16]) {
   throw EReadError("Stream read error: Invalid string length \"" + std::to_string(count) + "\"");
 }
 [[noreturn]] void UnsupportedVariant(uint32_t code) {
-  throw Exception("Unsupported variant type \"" + std::to_string(code) + "\"");
+  throw Exception("Unsupported variant type \"" + std::to_string(static_cast<int32_t>(code)) +
+                  "\"");
 }
 [[noreturn]] void DispatchNotSupported(uint32_t code) {
   throw Exception("Marshaling of IDispatch (" + std::to_string(code) +

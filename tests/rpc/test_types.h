@@ -92,7 +92,18 @@ class Struct_Other : public TROStruct {
   void DescribeMembers(TROMemberList& m) override { m.AddInteger("X", X); }
 };
 
+// A struct whose only member is another of its kind.
+class Struct_Chain : public TROStruct {
+ public:
+  TOLVEX_RO_CLASS(Struct_Chain, TROStruct)
+  std::unique_ptr<Struct_Chain> Link;
+
+ protected:
+  void DescribeMembers(TROMemberList& m) override { m.AddStruct("Link", Link); }
+};
+
 inline void RegisterTestTypes() {
+  RegisterROClass<Struct_Chain>();
   RegisterROClass<Struct_Sample>();
   RegisterROClass<Struct_SampleEx>();
   RegisterROClass<Array_Sample>();
