@@ -90,9 +90,16 @@ struct THashState {
 }  // namespace
 
 std::string UpperCaseKey(std::string_view aText) {
-  std::string out;
-  out.reserve(aText.size());
+  // Keys are nearly always ASCII (ids, names): fold those in place.
+  std::string out(aText);
   size_t i = 0;
+  for (; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c >= 0x80) break;
+    if (c >= 'a' && c <= 'z') out[i] = static_cast<char>(c - 32);
+  }
+  if (i == out.size()) return out;
+  out.resize(i);
   while (i < aText.size()) {
     unsigned char c = static_cast<unsigned char>(aText[i]);
     if (c < 0x80) {

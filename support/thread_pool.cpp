@@ -40,10 +40,15 @@ uint32_t CurrentThreadID() {
 
 bool TROSemaphore::Release(int32_t Count) {
   if (Count <= 0) return false;
-  std::lock_guard<std::mutex> lock(fLock);
-  if (fCount + Count > kMaxCount) return false;
-  fCount += Count;
-  if (fWaiters > 0) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (fCount + Count > kMaxCount) return false;
+    fCount += Count;
+    wake = fWaiters > 0;
+  }
+  // Notified after unlocking, so the woken worker does not block on the lock at once.
+  if (wake) {
     if (Count == 1)
       fCond.notify_one();
     else
@@ -227,6 +232,7 @@ void TROIOCPThreadPool::QueueItem(std::shared_ptr<IROThreadPoolCallback> Callbac
   IOCP_Operation_Data* record = fBufPools->GetInstance(10000, "");
   record->Intf_ROThreadPoolCallback = std::move(Callback);
   std::shared_ptr<IROThreadPoolCallback> dropped;  // released after the lock
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(fQueueLock);
     if (AppClosing.load()) {
@@ -240,13 +246,17 @@ void TROIOCPThreadPool::QueueItem(std::shared_ptr<IROThreadPoolCallback> Callbac
         NowPoolBuf = record;
       fLastPoolBuf = record;
       fQueueCount.fetch_add(1);
-      fSemaphore.Release(1);
+      queued = true;
     } else {
       PerThrowCount.fetch_add(1);
       dropped = ReturnRecord(record);
     }
     PerInCount.fetch_add(1);
   }
+  // One count per queued record. Released after the queue lock so the woken worker can take the
+  // record at once; a worker woken by an earlier count may take this record first, and the
+  // worker this count wakes then finds the queue empty and simply waits again.
+  if (queued) fSemaphore.Release(1);
 }
 
 IOCP_Operation_Data* TROIOCPThreadPool::GetTask() {
