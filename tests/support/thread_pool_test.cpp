@@ -12,22 +12,13 @@
 #include "support/iocp_exception.h"
 #include "support/process_objects.h"
 #include "support/win_socket.h"
+#include "tests/support/eventually.h"
 
 namespace tolvex {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A work item made of a function.
 class TFuncItem : public IROThreadPoolCallback {
@@ -148,6 +139,24 @@ TEST_F(ThreadPoolTest, BeginAppCloseWaitsForARunningItemAndServesItsSynchronize)
   ThreadPool->QueueItem(late);
   EXPECT_EQ(BufPools->TotalUsedCount(), total0);
   EXPECT_EQ(late.use_count(), 1);
+}
+
+TEST_F(ThreadPoolTest, DestroyingAPoolServesARunningItemsSynchronize) {
+  TEvent started;
+  std::atomic<bool> synced{false};
+  auto t0 = Clock::now();
+  {
+    TROIOCPThreadPool pool(4);
+    pool.Init_In_Run();
+    pool.QueueItem(Item([&](auto*, TROIOCPPooledThread* w) {
+      started.SetEvent();
+      std::this_thread::sleep_for(20ms);  // the main thread is in the destructor by now
+      w->Synchronize([&] { synced = IsMainThread(); });
+    }));
+    ASSERT_EQ(started.WaitFor(5000), TWaitResult::wrSignaled);
+  }
+  EXPECT_TRUE(synced);
+  EXPECT_LT(Clock::now() - t0, 5s);
 }
 
 TEST_F(ThreadPoolTest, ItemsQueuedBeforeClosingAreNotRunAfterIt) {

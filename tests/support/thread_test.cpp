@@ -11,6 +11,7 @@
 #include "platform/core/exception.h"
 #include "platform/sync/main_thread_sync.h"
 #include "platform/text/ansi_string.h"
+#include "tests/support/eventually.h"
 
 namespace tolvex {
 namespace {
@@ -18,17 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Waits (bounded) until cond holds.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(Ticks, BetweenCountsAcrossTheWrap) {
   struct Case {
