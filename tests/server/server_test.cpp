@@ -8,7 +8,10 @@
 
 #include "channel/wire_protocol.h"
 #include "crypto/password_protection.h"
+#include "message/bin_message.h"
+#include "platform/dataset/params.h"
 #include "server/login_handler.h"
+#include "server/service_dispatcher.h"
 #include "services/login_record.h"
 
 namespace tolvex::server {
@@ -61,6 +64,7 @@ class ServerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     db_ = std::make_unique<Database>(dir_.string());
     db_->SeedDemo();
+    dispatcher_ = std::make_unique<TServiceDispatcher>(*db_, [](const std::string&) {});
   }
   void Start(TServerConfig config = {}) {
     config.Port = 0;
@@ -74,6 +78,8 @@ class ServerTest : public ::testing::Test {
                     const TServerRequest& r) -> std::optional<std::vector<uint8_t>> {
           if (r.ExtByte == kUserPackExtByte)
             return HandleUserPackage(*db_, "KestrelMinor", s, r, log);
+          if (ThROBinMessage::IsValidMessage(r.Body.data(), static_cast<int32_t>(r.Body.size())))
+            return dispatcher_->Handle(s, r);
           return std::vector<uint8_t>(r.Body.rbegin(), r.Body.rend());  // echo reversed
         },
         log);
@@ -107,10 +113,78 @@ class ServerTest : public ::testing::Test {
   }
   std::filesystem::path dir_;
   std::unique_ptr<Database> db_;
+  std::unique_ptr<TServiceDispatcher> dispatcher_;
   std::unique_ptr<TServer> server_;
   std::mutex logLock_;
   std::string log_;
 };
+
+// Sends a request message written by `write` and returns the reply message, checking the reply's
+// header against the request's.
+std::unique_ptr<ThROBinMessage> Call(RawClient& c, int32_t dataId, const std::string& iface,
+                                     const std::string& op,
+                                     const std::function<void(ThROBinMessage&)>& write) {
+  ThROBinMessage m;
+  m.InitializeRequestMessage(nullptr, "QWServerLib", iface, op);
+  write(m);
+  ThMemoryStream body;
+  m.WriteToStream(body);
+  const rBinHeader sent = rBinHeader::Decode(body.Memory());
+  c.Send(EncodeClientFrame(kMessageExtByte, dataId, body.Memory(), body.Size()));
+  TCMDCommHead h = c.ReadHead();
+  EXPECT_EQ(h.CMD, CmdPackData);
+  EXPECT_EQ(h.Value, dataId);
+  auto bytes = c.ReadBody();
+  EXPECT_GE(bytes.size(), 24u);
+  const rBinHeader got = rBinHeader::Decode(bytes.data());
+  EXPECT_EQ(got.AckInt, -sent.AckInt);
+  EXPECT_EQ(got.AppID, sent.AppID);
+  auto reply = std::make_unique<ThROBinMessage>();
+  auto stream = std::make_unique<ThMemoryStream>();
+  stream->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+  stream->SetPosition(0);
+  reply->ReadFromStream(std::move(stream));
+  return reply;
+}
+
+TEST_F(ServerTest, ServiceCallsNeedALoginForSqlAndAnswerInContractOrder) {
+  Start();
+  RawClient c(server_->Port());
+  // GetNow needs no login.
+  auto now = Call(c, 1, "QW_MSSQL_Service", "GetNow", [](ThROBinMessage&) {});
+  Variant result;
+  now->ReadVariant("Result", result);
+  TDateTime t;
+  EXPECT_TRUE(TryStrToDateTime(result.ToString(), t)) << result.ToString();
+  EXPECT_EQ(result.ToString().size(), 19u);
+  auto exec = [&](int32_t id, const std::string& sql, const Variant& params) {
+    return Call(c, id, "QW_MSSQL_Service", "ExecSQL", [&](ThROBinMessage& m) {
+      m.WriteUnicodeString("SQL", sql);
+      m.WriteInteger("AppID", 30001);
+      m.WriteVariant("Params", params);
+    });
+  };
+  // Before the login the SQL operation is refused with an exception reply.
+  EXPECT_THROW(exec(2, "delete from t02", Variant::Null()), EROServerException);
+  ASSERT_TRUE(Login(c, "demo", "demo123", 3).Accepted);
+  TParams params;
+  params.CreateParam(TFieldType::ftInteger, "Days", TParamType::ptInput).SetAsInteger(3);
+  auto ok = exec(4, "update t02 set Add_Count = Add_Count + :Days where username = 10001",
+                 PackParams(params));
+  bool done = false;
+  std::string sqlBack;
+  ok->ReadBoolean("Result", done);
+  ok->ReadUnicodeString("SQL", sqlBack);
+  EXPECT_TRUE(done);
+  auto bad = exec(5, "update nosuch set x = 1", Variant::Null());
+  bad->ReadBoolean("Result", done);
+  bad->ReadUnicodeString("SQL", sqlBack);
+  EXPECT_FALSE(done);
+  EXPECT_NE(sqlBack.find("nosuch"), std::string::npos);
+  EXPECT_THROW(
+      Call(c, 6, "LogicService", "Sum", [](ThROBinMessage& m) { m.WriteInteger("AppID", 50001); }),
+      EROServerException);
+}
 
 TEST_F(ServerTest, WelcomeAnswersWithOptionsAndSeesTheGate) {
   Start();

@@ -1,0 +1,117 @@
+// tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR]
+// The stand-in server: speaks the channel protocol and serves the two remote services over SQLite.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/settings/settings.h"
+#include "platform/text/date_time.h"
+#include "server/database.h"
+#include "server/login_handler.h"
+#include "server/server.h"
+#include "server/service_dispatcher.h"
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+void OnSignal(int) {
+  gStop = 1;
+}
+
+constexpr const char* kUsage =
+    "usage: tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR]\n"
+    "  --listen HOST:PORT  address to serve (default 127.0.0.1:12001; port 0 picks a free one)\n"
+    "  --data DIR          folder of the SQLite files (default ~/.local/share/tolvex-server)\n"
+    "  --demo              create and seed the demo data when the databases are empty\n"
+    "  --settings DIR      settings store folder (the password key is Security/PasswordKey)\n";
+
+std::string DefaultDataFolder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    return std::string(xdg) + "/tolvex-server";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.local/share/tolvex-server";
+  return "tolvex-server-data";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tolvex;
+  using namespace tolvex::server;
+  TServerConfig config;
+  std::string data = DefaultDataFolder();
+  bool demo = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "tolvex-server: " << a << " needs a value\n" << kUsage;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--listen") {
+      const std::string endpoint = value();
+      const size_t colon = endpoint.rfind(':');
+      char* end = nullptr;
+      const long port =
+          colon == std::string::npos ? -1 : std::strtol(endpoint.c_str() + colon + 1, &end, 10);
+      if (colon == std::string::npos || port < 0 || port > 65535 || end == nullptr ||
+          *end != '\0') {
+        std::cerr << "tolvex-server: --listen needs HOST:PORT\n";
+        return 2;
+      }
+      config.Host = endpoint.substr(0, colon);
+      config.Port = static_cast<int32_t>(port);
+    } else if (a == "--data") {
+      data = value();
+    } else if (a == "--demo") {
+      demo = true;
+    } else if (a == "--settings") {
+      UseSettingsFolder(value());
+    } else if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << "tolvex-server: unknown option " << a << "\n" << kUsage;
+      return 2;
+    }
+  }
+  ApplyProcessSettings();
+  std::mutex logLock;
+  auto log = [&logLock](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logLock);
+    std::cerr << FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) << " " << line << std::endl;
+  };
+  try {
+    Database db(data);
+    if (demo && db.SeedDemo()) log("demo data created in " + data);
+    const std::string passwordKey = SettingPasswordKey();
+    TServiceDispatcher services(db, log);
+    TServer server(
+        config,
+        [&](TServerSession& session,
+            const TServerRequest& request) -> std::optional<std::vector<uint8_t>> {
+          if (request.ExtByte == kUserPackExtByte)
+            return HandleUserPackage(db, passwordKey, session, request, log);
+          return services.Handle(session, request);
+        },
+        log);
+    server.Start();
+    // The port line is for scripts that start the server on port 0.
+    std::cout << "listening " << config.Host << ":" << server.Port() << std::endl;
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    while (!gStop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log("stopping");
+    server.Stop();
+  } catch (const std::exception& e) {
+    log(std::string("tolvex-server: ") + e.what());
+    return 1;
+  }
+  return 0;
+}
