@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "platform/rpc/complex_type.h"
@@ -89,6 +90,13 @@ double DecodeExtended(const uint8_t in[10]) {
     v = std::ldexp(static_cast<double>(mant), exp - 16383 - 63);
   }
   return neg ? -v : v;
+}
+
+// Out-of-range values become infinities instead of an undefined conversion.
+float ToSingle(double v) {
+  if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max())
+    return v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
 }
 
 int64_t RoundToInt64(double v) {
@@ -207,8 +215,15 @@ void TROIOCPStreamSerializer::Put(const void* data, int32_t count) {
 }
 
 int32_t TROIOCPStreamSerializer::Get(void* data, int32_t count) {
-  return fMemory != nullptr ? fMemory->ThMemoryStream::Read(data, count)
-                            : fStream->Read(data, count);
+  if (fMemory == nullptr) return fStream->Read(data, count);
+  // Small reads dominate; copy straight from the buffer.
+  const int32_t pos = fMemory->Position();
+  const int32_t left = fMemory->Size() - pos;
+  if (pos < 0 || left <= 0 || count <= 0) return 0;
+  const int32_t n = count < left ? count : left;
+  std::memcpy(data, fMemory->Memory() + pos, static_cast<size_t>(n));
+  fMemory->ThMemoryStream::Seek(n, soCurrent);
+  return n;
 }
 
 bool TROIOCPStreamSerializer::GetFixed(void* data, int32_t count) {
@@ -232,6 +247,13 @@ void TROIOCPStreamSerializer::PutLE(T value) {
 
 template <class T>
 T TROIOCPStreamSerializer::GetLE() {
+  if (fMemory != nullptr) {
+    const int32_t pos = fMemory->Position();
+    if (pos >= 0 && fMemory->Size() - pos >= static_cast<int32_t>(sizeof(T))) {
+      fMemory->ThMemoryStream::Seek(static_cast<int32_t>(sizeof(T)), soCurrent);
+      return LoadLE<T>(fMemory->Memory() + pos);
+    }
+  }
   uint8_t b[sizeof(T)];
   if (!GetFixed(b, sizeof b)) return T{};
   return LoadLE<T>(b);
@@ -343,7 +365,7 @@ void TROIOCPStreamSerializer::WriteDouble(std::string_view, TFloatType floatType
                                           int32_t) {
   switch (floatType) {
     case ftSingle:
-      PutLE<int32_t>(FloatBits(static_cast<float>(value)));
+      PutLE<int32_t>(FloatBits(ToSingle(value)));
       break;
     case ftExtended: {
       uint8_t b[10];
@@ -614,60 +636,66 @@ void TROIOCPStreamSerializer::WriteVariantValue(const Variant& v, bool element) 
     WriteVariantArray(v);
     return;
   }
+  // Type code and payload go out in one write.
+  uint8_t b[12];
+  int32_t n = 4;
+  StoreLE<int32_t>(b, t);
   switch (t) {
     case varEmpty:
     case varNull:
     case varError:  // the code alone; it reads back as the omitted-parameter error
-      PutLE<int32_t>(t);
       break;
     case varSmallint:
     case varWord:
-      PutLE<int32_t>(t);
-      PutLE<uint16_t>(static_cast<uint16_t>(v.RawInt()));
+      StoreLE<uint16_t>(b + 4, static_cast<uint16_t>(v.RawInt()));
+      n += 2;
       break;
     case varInteger:
     case varLongWord:
-      PutLE<int32_t>(t);
-      PutLE<uint32_t>(static_cast<uint32_t>(v.RawInt()));
+      StoreLE<uint32_t>(b + 4, static_cast<uint32_t>(v.RawInt()));
+      n += 4;
       break;
     case varShortInt:
     case varByte:
-      PutLE<int32_t>(t);
-      PutLE<uint8_t>(static_cast<uint8_t>(v.RawInt()));
+      b[4] = static_cast<uint8_t>(v.RawInt());
+      n += 1;
       break;
     case varInt64:
     case varUInt64:
-      PutLE<int32_t>(varInt64);
-      PutLE<int64_t>(v.RawInt());
+      StoreLE<int32_t>(b, varInt64);
+      StoreLE<int64_t>(b + 4, v.RawInt());
+      n += 8;
       break;
     case varSingle:
-      PutLE<int32_t>(t);
-      PutLE<int32_t>(FloatBits(static_cast<float>(v.RawDouble())));
+      StoreLE<int32_t>(b + 4, FloatBits(static_cast<float>(v.RawDouble())));
+      n += 4;
       break;
     case varDouble:
     case varDate:
-      PutLE<int32_t>(t);
-      PutLE<int64_t>(DoubleBits(v.RawDouble()));
+      StoreLE<int64_t>(b + 4, DoubleBits(v.RawDouble()));
+      n += 8;
       break;
     case varCurrency:
-      PutLE<int32_t>(t);
-      PutLE<int64_t>(v.RawInt());
+      StoreLE<int64_t>(b + 4, v.RawInt());
+      n += 8;
       break;
     case varBoolean:
-      PutLE<int32_t>(t);
-      if (element)
-        PutLE<uint8_t>(v.RawInt() ? 1 : 0);
-      else
-        PutLE<int32_t>(v.RawInt() ? 1 : 0);
+      if (element) {
+        b[4] = v.RawInt() ? 1 : 0;
+        n += 1;
+      } else {
+        StoreLE<int32_t>(b + 4, v.RawInt() ? 1 : 0);
+        n += 4;
+      }
       break;
     case varOleStr:
     case varString:
     case varUString: {
       const std::string& bytes = v.TextBytes();
-      PutLE<int32_t>(t);
-      PutLE<int32_t>(static_cast<int32_t>(bytes.size()));
+      StoreLE<int32_t>(b + 4, static_cast<int32_t>(bytes.size()));
+      Put(b, 8);
       Put(bytes.data(), static_cast<int32_t>(bytes.size()));
-      break;
+      return;
     }
     case varDispatch:
       if (element) DispatchNotSupported(t);
@@ -675,6 +703,7 @@ void TROIOCPStreamSerializer::WriteVariantValue(const Variant& v, bool element) 
     default:
       UnsupportedVariant(t);
   }
+  Put(b, n);
 }
 
 void TROIOCPStreamSerializer::WriteVariantArray(const Variant& v) {
@@ -692,14 +721,41 @@ void TROIOCPStreamSerializer::WriteVariantArray(const Variant& v) {
   PutLE<int32_t>(varArray | elementType);
   PutLE<int32_t>(v.ArrayLowBound());
   PutLE<int32_t>(v.ArrayHighBound());
-  const int32_t n = v.ArrayElementCount();
-  for (int32_t i = 0; i < n; ++i) WriteVariantValue(v.GetElementAt(i), true);
+  for (const Variant& item : v.Elements()) WriteVariantValue(item, true);
 }
 
 Variant TROIOCPStreamSerializer::ReadVariantValue(bool element) {
-  uint8_t codeBytes[4];
-  if (!GetFixed(codeBytes, 4)) return Variant::Null();
-  const uint32_t code = LoadLE<uint32_t>(codeBytes);
+  // The common scalar kinds straight from the buffer: one position update per value.
+  if (fMemory != nullptr && fMemory->Position() >= 0 &&
+      fMemory->Size() - fMemory->Position() >= 12) {
+    const uint8_t* p = fMemory->Memory() + fMemory->Position();
+    auto skip = [this](int32_t n) { fMemory->ThMemoryStream::Seek(n, soCurrent); };
+    switch (LoadLE<uint32_t>(p)) {
+      case varInteger:
+        skip(8);
+        return Variant(LoadLE<int32_t>(p + 4));
+      case varInt64:
+        skip(12);
+        return Variant(LoadLE<int64_t>(p + 4));
+      case varDouble:
+        skip(12);
+        return Variant(BitsDouble(LoadLE<int64_t>(p + 4)));
+      case varSmallint:
+        skip(6);
+        return Variant(LoadLE<int16_t>(p + 4));
+      case varEmpty:
+        skip(4);
+        return Variant();
+      default:
+        break;
+    }
+  }
+  if (Remaining() < 4) {
+    uint8_t rest[4];
+    Get(rest, 4);
+    return Variant::Null();
+  }
+  const uint32_t code = GetLE<uint32_t>();
   switch (code) {
     case varEmpty:
       return Variant();
@@ -773,18 +829,18 @@ Variant TROIOCPStreamSerializer::ReadVariantArray(uint32_t code) {
   int64_t count = static_cast<int64_t>(high) - low + 1;
   if (count < 0) count = 0;
   CheckCount(count, -1, 4);  // every element starts with its int32 type code
-  Variant array = Variant::CreateArray(
-      std::vector<TVarArrayBound>{{low, static_cast<int32_t>(count)}}, elementType);
-  for (int32_t i = 0; i < count; ++i) {
+  std::vector<Variant> items;
+  items.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
     Variant item = ReadVariantValue(true);
     // Unsigned kinds come back signed; give them their array's kind again.
     if (elementType == varLongWord && item.VarType() == varInteger)
       item = Variant(static_cast<uint32_t>(item.RawInt()));
     else if (elementType == varUInt64 && item.VarType() == varInt64)
       item = Variant(static_cast<uint64_t>(item.RawInt()));
-    array.PutElementAt(i, item);
+    items.push_back(std::move(item));
   }
-  return array;
+  return Variant::ArrayFromItems(low, static_cast<TVarType>(elementType), std::move(items));
 }
 
 // ---- ThStreamSerializer ---------------------------------------------------------------------

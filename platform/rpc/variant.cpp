@@ -307,16 +307,6 @@ Variant::Variant(const Variant& other) : fType(other.fType), fNum(other.fNum), f
   if (other.fArray) fArray = std::make_unique<TVarArray>(*other.fArray);
 }
 
-Variant::Variant(Variant&& other) noexcept
-    : fType(other.fType),
-      fNum(other.fNum),
-      fStr(std::move(other.fStr)),
-      fArray(std::move(other.fArray)) {
-  other.fType = varEmpty;
-  other.fNum.i = 0;
-  other.fStr.clear();
-}
-
 Variant& Variant::operator=(const Variant& other) {
   if (this != &other) {
     Variant copy(other);
@@ -324,21 +314,6 @@ Variant& Variant::operator=(const Variant& other) {
   }
   return *this;
 }
-
-Variant& Variant::operator=(Variant&& other) noexcept {
-  if (this != &other) {
-    fType = other.fType;
-    fNum = other.fNum;
-    fStr = std::move(other.fStr);
-    fArray = std::move(other.fArray);
-    other.fType = varEmpty;
-    other.fNum.i = 0;
-    other.fStr.clear();
-  }
-  return *this;
-}
-
-Variant::~Variant() = default;
 
 void Variant::Clear() noexcept {
   fType = varEmpty;
@@ -446,6 +421,21 @@ Variant Variant::ArrayOf(std::vector<Variant> items) {
   v.fArray = std::make_unique<TVarArray>();
   v.fArray->ElementType = varVariant;
   v.fArray->Bounds.push_back({0, static_cast<int32_t>(items.size())});
+  v.fArray->Items = std::move(items);
+  return v;
+}
+
+Variant Variant::ArrayFromItems(int32_t low, TVarType elementType, std::vector<Variant> items) {
+  if (!CanBeElement(elementType) || elementType == varByte) CannotConvert(elementType, varArray);
+  if (items.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) BadIndex();
+  if (elementType != varVariant)
+    for (Variant& item : items)
+      if (item.fType != elementType) item = item.AsType(elementType);
+  Variant v;
+  v.fType = varArray | elementType;
+  v.fArray = std::make_unique<TVarArray>();
+  v.fArray->ElementType = elementType;
+  v.fArray->Bounds.push_back({low, static_cast<int32_t>(items.size())});
   v.fArray->Items = std::move(items);
   return v;
 }
@@ -839,6 +829,12 @@ void Variant::PutElementAt(int32_t flat, const Variant& value) {
   } else {
     fArray->Items[static_cast<size_t>(flat)] = value.AsType(et);
   }
+}
+
+const std::vector<Variant>& Variant::Elements() const {
+  if (!fArray) NotArray();
+  if (fArray->ElementType == varByte) CannotConvert(fType, varArray | varVariant);
+  return fArray->Items;
 }
 
 const std::vector<uint8_t>& Variant::Bytes() const {

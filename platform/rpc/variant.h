@@ -107,7 +107,7 @@ class Variant {
   Variant(Variant&& other) noexcept;
   Variant& operator=(const Variant& other);
   Variant& operator=(Variant&& other) noexcept;
-  ~Variant();
+  ~Variant();  // inline below: variants are built and dropped in tight loops
 
   static Variant Null() noexcept;
   static Variant FromDate(TDateTime value) noexcept;
@@ -128,6 +128,9 @@ class Variant {
   // An array of varVariant with bounds 0 .. n-1.
   static Variant ArrayOf(std::vector<Variant> items);
   static Variant ArrayOf(std::initializer_list<Variant> items);
+  // A one-dimensional array with bounds low .. low+n-1 taking over the items; items of another
+  // kind than elementType are converted (not for varVariant). elementType must not be varByte.
+  static Variant ArrayFromItems(int32_t low, TVarType elementType, std::vector<Variant> items);
 
   // The kind code, with varArray set for arrays (varArray | element type).
   TVarType VarType() const noexcept { return fType; }
@@ -173,6 +176,8 @@ class Variant {
   void PutElement(int32_t index, const Variant& value);  // converted to the element type
   Variant GetElementAt(int32_t flat) const;
   void PutElementAt(int32_t flat, const Variant& value);
+  // The elements of an array other than a byte array, in flat order (no copy).
+  const std::vector<Variant>& Elements() const;
   // The bytes of a byte array (varArray | varByte), in element order; raises for other kinds.
   const std::vector<uint8_t>& Bytes() const;
   std::vector<uint8_t>& MutableBytes();
@@ -220,5 +225,30 @@ class TVarArray {
   std::vector<uint8_t> ByteItems;  // element type varByte
   std::vector<Variant> Items;      // every other element type
 };
+
+inline Variant::Variant(Variant&& other) noexcept
+    : fType(other.fType),
+      fNum(other.fNum),
+      fStr(std::move(other.fStr)),
+      fArray(std::move(other.fArray)) {
+  other.fType = varEmpty;
+  other.fNum.i = 0;
+  other.fStr.clear();
+}
+
+inline Variant& Variant::operator=(Variant&& other) noexcept {
+  if (this != &other) {
+    fType = other.fType;
+    fNum = other.fNum;
+    fStr = std::move(other.fStr);
+    fArray = std::move(other.fArray);
+    other.fType = varEmpty;
+    other.fNum.i = 0;
+    other.fStr.clear();
+  }
+  return *this;
+}
+
+inline Variant::~Variant() = default;
 
 }  // namespace tolvex

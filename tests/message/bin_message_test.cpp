@@ -82,7 +82,9 @@ TEST(BinMessage, CompressionThreshold) {
     const Bytes b = Request(m);
     EXPECT_EQ(b[5], c.compressed ? 1 : 0) << c.bodySize;
     EXPECT_EQ(static_cast<uint32_t>(I32(b, 20)), static_cast<uint32_t>(c.bodySize));
-    if (c.compressed) EXPECT_LT(b.size(), 200u);
+    if (c.compressed) {
+      EXPECT_LT(b.size(), 200u);
+    }
 
     ThROBinMessage r;
     auto in = StreamOf(b);
