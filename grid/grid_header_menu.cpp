@@ -75,13 +75,17 @@ void AddValue(TXlsWriter& w, const QVariant& v) {
     case QMetaType::Float:
       w.AddNumber(v.toDouble());
       return;
+    // An invalid date or time is a null value of its type.
     case QMetaType::QDateTime:
+      if (!v.toDateTime().isValid()) return w.AddEmpty();
       w.AddDateTime(ToDateTime(v.toDateTime()));
       return;
     case QMetaType::QDate:
+      if (!v.toDate().isValid()) return w.AddEmpty();
       w.AddDate(double(QDate(1899, 12, 30).daysTo(v.toDate())));
       return;
     case QMetaType::QTime:
+      if (!v.toTime().isValid()) return w.AddEmpty();
       w.AddDateTime(v.toTime().msecsSinceStartOfDay() / 86400000.0);
       return;
     default:
@@ -216,11 +220,25 @@ std::unique_ptr<QMenu> ThGridStdHeaderMenu::Build(TSuperGridDBTableView& view,
   return menu;
 }
 
+namespace {
+std::function<void(QMenu&, const QPoint&)>& MenuRunner() {
+  static std::function<void(QMenu&, const QPoint&)> runner;
+  return runner;
+}
+}  // namespace
+
+void SetHeaderMenuRunnerForTesting(std::function<void(QMenu&, const QPoint&)> runner) {
+  MenuRunner() = std::move(runner);
+}
+
 void PopupHeaderMenu(TSuperGridDBTableView& view, int modelColumn, const QPoint& globalPos) {
   TGridColumn* column = view.ColumnForModelColumn(modelColumn);
   if (!column) return;
   std::unique_ptr<QMenu> menu = ThGridStdHeaderMenu::Build(view, *column);
-  menu->exec(globalPos);
+  if (MenuRunner())
+    MenuRunner()(*menu, globalPos);
+  else
+    menu->exec(globalPos);
 }
 
 }  // namespace tolvex

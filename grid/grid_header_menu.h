@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -70,6 +71,8 @@ class ThGridStdHeaderMenu {
 
 // Opens the header menu for a model column of the view at a screen position.
 void PopupHeaderMenu(TSuperGridDBTableView& view, int modelColumn, const QPoint& globalPos);
+// Tests replace the modal menu loop (nullptr restores QMenu::exec).
+void SetHeaderMenuRunnerForTesting(std::function<void(QMenu&, const QPoint&)> runner);
 
 // The export file in folder (ending in a separator): "OutFile.xls" unless it exists and cannot
 // be deleted, else the first of "OutFile1.xls" .. "OutFile20.xls" that does not exist or can be

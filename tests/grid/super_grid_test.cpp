@@ -59,7 +59,9 @@ TEST(GridRules, IndicatorTextsNumberRowsWithinTheirGroups) {
       TIndicatorRowText t = IndicatorRowText(levelOf, int(r), c.Grouped, c.GroupNo);
       EXPECT_EQ(t.Text, c.Texts[r])
           << "row " << r << " of case with " << c.Levels.size() << " rows";
-      if (c.GroupNo) EXPECT_EQ(t.Centred, c.Centred);
+      if (c.GroupNo) {
+        EXPECT_EQ(t.Centred, c.Centred);
+      }
     }
   }
 }
