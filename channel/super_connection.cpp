@@ -18,11 +18,11 @@ TROSynapseSuperConnection::~TROSynapseSuperConnection() {
 }
 
 int32_t TROSynapseSuperConnection::PingFrequencyMs() const {
-  return (FOwner != nullptr ? FOwner->GetPingFrequency() : 60) * 1000;
+  return FOwner != nullptr ? FOwner->GetPingFrequency() : 60000;
 }
 
 int32_t TROSynapseSuperConnection::PingTimeoutMs() const {
-  return (FOwner != nullptr ? FOwner->GetPingTimeout() : 90) * 1000;
+  return FOwner != nullptr ? FOwner->GetPingTimeout() : 90000;
 }
 
 void TROSynapseSuperConnection::SetErrorInfo(std::string text) {

@@ -20,8 +20,9 @@ namespace tolvex {
 class TROSuperConnectionOwner {
  public:
   virtual ~TROSuperConnectionOwner() = default;
-  virtual int32_t GetPingFrequency() const = 0;  // seconds a frame-head read waits
-  virtual int32_t GetPingTimeout() const = 0;    // seconds other reads wait
+  // PingFrequency and PingTimeout in milliseconds (the worker's seconds times its second).
+  virtual int32_t GetPingFrequency() const = 0;  // how long a frame-head read waits
+  virtual int32_t GetPingTimeout() const = 0;    // how long other reads wait (ReadBufferEx: 2x)
   virtual int32_t PcConnectionTimeOut() = 0;     // ms a connect may take
 };
 
@@ -32,10 +33,10 @@ class TROBaseSuperConnection {
   TROBaseSuperConnection& operator=(const TROBaseSuperConnection&) = delete;
   virtual ~TROBaseSuperConnection() = default;
 
-  // Exactly aLen bytes within PingFrequency s; false on a short read (time-out or error). Never
+  // Exactly aLen bytes within PingFrequency; false on a short read (time-out or error). Never
   // raises; ask isTimeoutError afterwards.
   virtual bool TryRead(void* aBuf, int32_t aLen) = 0;
-  // Exactly Len bytes within PingTimeout s; raises ESocketError "ReadBuffer: <error>" otherwise.
+  // Exactly Len bytes within PingTimeout; raises ESocketError "ReadBuffer: <error>" otherwise.
   virtual int32_t ReadBuffer(void* Data, int32_t Len) = 0;
   virtual uint8_t ReadByte() = 0;
   // aLen ANSI bytes returned as UTF-8; raises "ReadAnsiString: <error>".
@@ -54,7 +55,7 @@ class TROBaseSuperConnection {
   virtual bool isTimeoutError() = 0;
   // Raises ESocketError with the socket's description of the failure.
   virtual void Client_Connect(const std::string& aHost, int32_t aPort) = 0;
-  // Up to Len bytes within 2 x PingTimeout s; a time-out returns the short count, any other error
+  // Up to Len bytes within 2 x PingTimeout; a time-out returns the short count, any other error
   // raises "ReadBufferEx: <error>".
   virtual int32_t ReadBufferEx(void* Data, int32_t Len) = 0;
   virtual void WriteBufferEx(const void* Data, int32_t Len) = 0;

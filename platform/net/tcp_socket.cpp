@@ -84,6 +84,7 @@ std::unique_ptr<TTCPBlockSocket> TTCPBlockSocket::FromHandle(int fd) {
 }
 
 void TTCPBlockSocket::SetError(int code) {
+  if (code == 0 && fLastError.load(std::memory_order_acquire) == 0) return;
   {
     std::lock_guard<std::mutex> g(fErrorLock);
     fLastErrorDesc = SocketErrorText(code);
@@ -158,6 +159,16 @@ void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
       }
     }
   }
+  if (err == 0) {
+    // A connect to a local port that nobody holds any more can pick that very port as its own
+    // and connect to itself; that is no peer, so it counts as a refusal.
+    sockaddr_in self{}, peer{};
+    socklen_t ls = sizeof self, lp = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &ls) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &lp) == 0 &&
+        self.sin_port == peer.sin_port && self.sin_addr.s_addr == peer.sin_addr.s_addr)
+      err = ECONNREFUSED;
+  }
   if (err != 0) {
     CloseSocket();
     return SetError(err);
@@ -176,22 +187,26 @@ int32_t TTCPBlockSocket::RecvBufferEx(void* buffer, int32_t len, int32_t timeout
   auto* p = static_cast<uint8_t*>(buffer);
   int32_t got = 0;
   while (got < len) {
+    // Try first: data that is already there costs no poll().
+    const ssize_t n = ::recv(fd, p + got, static_cast<size_t>(len - got), MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<int32_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      SetError(ECONNRESET);
+      return got;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      SetError(errno);
+      return got;
+    }
     const int r = WaitReady(fFd, fd, POLLIN, deadline);
     if (r == 0) {
       SetError(kSocketTimeoutError);
       return got;
     }
     if (r < 0) {
-      SetError(errno);
-      return got;
-    }
-    const ssize_t n = ::recv(fd, p + got, static_cast<size_t>(len - got), MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<int32_t>(n);
-    } else if (n == 0) {
-      SetError(ECONNRESET);
-      return got;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       SetError(errno);
       return got;
     }

@@ -99,7 +99,7 @@ class TTCPBlockSocket {
   std::atomic<int> fLastError{0};
   std::atomic<int> fSendError{0};
   mutable std::mutex fErrorLock;  // guards fLastErrorDesc
-  std::string fLastErrorDesc;
+  std::string fLastErrorDesc = "OK";
   std::mutex fStateLock;      // guards fPending and the hand-over of fFd
   std::vector<int> fPending;  // shut down, not yet closed
   std::mutex fSendLock;       // held by a send; Connect takes it before closing old descriptors
@@ -117,8 +117,10 @@ class TTCPListenSocket {
   int32_t Port() const { return fPort; }
   // The next connection, or nullptr when none came within timeoutMs or the socket was closed.
   std::unique_ptr<TTCPBlockSocket> Accept(int32_t timeoutMs);
-  // Ends a blocked Accept within about 100 ms. Safe from any thread.
+  // Stops listening (later connects are refused) and ends a blocked Accept within about 100 ms.
+  // Safe from any thread.
   void Close();
+  bool IsClosed() const { return fClosed.load(); }
 
  private:
   std::atomic<int> fFd{kInvalidSocket};

@@ -20,8 +20,8 @@ long MsSince(Clock::time_point t) {
 }
 
 struct TestOwner : TROSuperConnectionOwner {
-  int32_t pingFrequency = 1;
-  int32_t pingTimeout = 1;
+  int32_t pingFrequency = 1000;  // ms
+  int32_t pingTimeout = 1000;
   int32_t connectTimeout = 2000;
   int32_t GetPingFrequency() const override { return pingFrequency; }
   int32_t GetPingTimeout() const override { return pingTimeout; }
@@ -128,7 +128,7 @@ TEST_F(AdapterTest, NagleOffAndDisconnectFromAnotherThreadEndsARead) {
   ASSERT_EQ(::getsockopt(adapter.Connection().Socket(), IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
   EXPECT_NE(v, 0);
 
-  owner.pingFrequency = 30;
+  owner.pingFrequency = 30000;
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     adapter.Disconnect();

@@ -1,0 +1,829 @@
+#include "channel/channel_worker.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "channel/pool_events.h"
+#include "channel/tcp_channel.h"
+#include "platform/text/date_time.h"
+#include "support/data_id.h"
+#include "support/process_objects.h"
+#include "support/thread_pool.h"
+
+namespace tolvex {
+
+namespace {
+
+// Writes go out in runs of whole blocks: the bytes on the wire are the same as block by block,
+// with far fewer system calls for large bodies.
+constexpr int32_t kBlocksPerWrite = 32;
+constexpr uint32_t kProgressEveryMs = 500;
+
+std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* format, ...) {
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(big.data(), big.size(), format, args);
+  va_end(args);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+void LogToProcessLog(const std::string& aText) {
+  TLogThread* t = LogAutoSaveThread;
+  if (t != nullptr) t->LogAddSave(aText);
+}
+
+}  // namespace
+
+// ---- ThBaseChannelWorker ----
+
+ThBaseChannelWorker::ThBaseChannelWorker() : fCreateTime(GetTickCount()) {
+  // The count is 1 while the object is built and drops back to 0 afterwards.
+  fRefCount.store(0);
+}
+
+void ThBaseChannelWorker::ResetOptions() {
+  {
+    std::lock_guard<std::mutex> g(fOptionsLock);
+    fOptions = TServerOptions{};
+  }
+  fIsDeaded.store(0);
+  fDeadCode.store(0);
+  fPcVersion.store(0);
+  fIsOptioned.store(false);
+  fConnected.store(false);
+  bDestroying.store(false);
+}
+
+bool ThBaseChannelWorker::Channel_DoDead(int32_t /*aReason*/) {
+  std::lock_guard<std::mutex> g(DeadLock);
+  return fIsDeaded.exchange(1) == 0;
+}
+
+ThBaseChannelWorker::TServerOptions ThBaseChannelWorker::ServerOptions() const {
+  std::lock_guard<std::mutex> g(fOptionsLock);
+  return fOptions;
+}
+
+// ---- TROPcBaseChannelWorker ----
+
+TROPcBaseChannelWorker::TROPcBaseChannelWorker(TROBaseSuperConnection* ABaseSuperConnection)
+    : fClientID(TGUID::New()), FBaseSuperConnection(ABaseSuperConnection) {
+  if (ABaseSuperConnection == nullptr) throw Exception("ABaseSuperConnection must be specified");
+  FBaseSuperConnection->FOwner = this;
+}
+
+TROPcBaseChannelWorker::~TROPcBaseChannelWorker() {
+  bDestroying.store(true);
+  {
+    // A sender that still holds the lock finishes its frame first.
+    std::lock_guard<std::recursive_mutex> g(fInternalWriteLock);
+    fWaitForConnect.SetEvent();
+  }
+  IOCP_Operation_Data* item = TakeSendQueue();
+  while (item != nullptr) {
+    IOCP_Operation_Data* next = item->NextBuf;
+    delete item->DataStream;
+    item->DataStream = nullptr;
+    if (BufPools != nullptr) BufPools->ReleaseInstance(item);
+    item = next;
+  }
+  if (FBaseSuperConnection->FOwner == this) FBaseSuperConnection->FOwner = nullptr;
+}
+
+std::string TROPcBaseChannelWorker::SendThreadActiveTime() const {
+  std::lock_guard<std::mutex> g(fSendTimeLock);
+  return fSendThreadActiveTime;
+}
+
+void TROPcBaseChannelWorker::SetSendThreadActiveTime(const std::string& aText) {
+  std::lock_guard<std::mutex> g(fSendTimeLock);
+  fSendThreadActiveTime = aText;
+}
+
+void TROPcBaseChannelWorker::ApplyServerOptions(const uint8_t* data, int32_t n) {
+  const TOptions o = OptionsFromAnswer(data, n);
+  {
+    std::lock_guard<std::mutex> g(fOptionsLock);
+    fOptions.ServerGateID = o.ServerGateID;
+    fOptions.ServerInsideIP = o.ServerInsideIP;
+    fOptions.ServerInsidePort = o.ServerInsidePort;
+    fOptions.ServerOutsideIP = o.ServerOutsideIP;
+    fOptions.ServerOutsidePort = o.ServerOutsidePort;
+    // The thresholds are the server's; they do not match the fields' ends on purpose.
+    if (n > 49) fOptions.GateAppID = o.IfGateAppID;
+    if (n > 57) {
+      fOptions.PcOutsideIP = o.PcOutsideIP;
+      fOptions.PcOutsidePort = o.PcOutsidePort;
+    }
+  }
+  fIsOptioned.store(true);
+}
+
+bool TROPcBaseChannelWorker::Client_Welcome() {
+  TROBaseSuperConnection& conn = *FBaseSuperConnection;
+  TCmdOptions options = InitialClientCmdOptions(fClientID, IsHttpProxy() != 0, GetPcVersion());
+  GetCmdOptions(options);
+  const auto request = EncodeWelcomePack(fClientID, GetMaxPackageSize(), options);
+  try {
+    {
+      std::lock_guard<std::recursive_mutex> g(fInternalWriteLock);
+      conn.WriteBuffer(request.data(), kWelcomePackSize);
+      fLastData.store(GetTickCount());
+    }
+    uint8_t answer[kWelcomeAnswerSize];
+    conn.ReadBuffer(answer, kWelcomeAnswerSize);
+    if (!CheckConnectionAnswer(answer, fClientID)) {
+      CloseConnection();
+      return false;
+    }
+    uint8_t head[kCommHeadSize];
+    conn.ReadBuffer(head, kCommHeadSize);
+    const int32_t n = DecodeCommHead(head).Value;
+    // A length no frame could have cannot be read either.
+    if (n < 0 || n > GetMaxPackageSize()) {
+      CloseConnection();
+      return false;
+    }
+    std::vector<uint8_t> body(static_cast<size_t>(n));
+    if (n > 0) conn.ReadBuffer(body.data(), n);
+    ApplyServerOptions(body.data(), n);
+    fConnected.store(true);
+    DoWelcomed();
+    return true;
+  } catch (...) {
+    CloseConnection();
+    return false;
+  }
+}
+
+void TROPcBaseChannelWorker::CloseConnection() {
+  if (!fDisconnected.load()) SendExitPack();
+  fConnected.store(false);
+  fDisconnected.store(true);
+  try {
+    FBaseSuperConnection->Disconnect();
+  } catch (...) {
+  }
+}
+
+void TROPcBaseChannelWorker::ReportProgress(const TROProgressEvent& aOnProgress,
+                                            TProgressType aType, TProgressDirection aDir,
+                                            int64_t aDone, int64_t aTotal) {
+  const TROProgressEvent& target = aOnProgress ? aOnProgress : fOnProgress;
+  if (target) target(this, aType, aDir, aDone, aTotal);
+}
+
+void TROPcBaseChannelWorker::WriteFrame(int32_t DataID, ThMemoryStream& aStream, uint8_t ExtByte,
+                                        const TROProgressEvent& aOnProgress) {
+  TROBaseSuperConnection& conn = *FBaseSuperConnection;
+  const int32_t size = aStream.Size();
+  const uint8_t* body = aStream.Memory();
+  TSendPackHead h;
+  h.ExtByte = ExtByte;
+  h.DataID = DataID;
+  h.PackSize = size;
+  // The head and a small body go out in one write: the bytes are the same, the latency lower.
+  uint8_t first[kSendPackHeadSize + kSendBlockSize];
+  EncodeSendPackHead(h, first);
+  int32_t firstBody = std::min(size, kSendBlockSize);
+  if (size <= kSendBlockSize) {
+    std::memcpy(first + kSendPackHeadSize, body, static_cast<size_t>(firstBody));
+    int32_t wire = firstBody;
+    if (firstBody > 0 && firstBody < kMinBlockSize) {
+      std::memset(first + kSendPackHeadSize + firstBody, 0,
+                  static_cast<size_t>(kMinBlockSize - firstBody));
+      wire = kMinBlockSize;
+    }
+    conn.WriteBuffer(first, kSendPackHeadSize + wire);
+    fLastData.store(GetTickCount());
+    return;
+  }
+  conn.WriteBuffer(first, kSendPackHeadSize);
+  fLastData.store(GetTickCount());
+  uint32_t lastReport = GetTickCount();
+  int32_t pos = 0;
+  while (pos < size) {
+    const int32_t remaining = size - pos;
+    const int32_t fullBlocks = std::min(remaining / kSendBlockSize, kBlocksPerWrite);
+    const int32_t run = fullBlocks > 0 ? fullBlocks * kSendBlockSize : remaining;
+    conn.WritePackEx(DataID, body + pos, run);  // a final block under 6 bytes is padded
+    pos += run;
+    fLastData.store(GetTickCount());
+    if (TicksSince(lastReport) > kProgressEveryMs) {
+      lastReport = GetTickCount();
+      ReportProgress(aOnProgress, ptInProgress, pdSending, pos, size);
+    }
+  }
+}
+
+void TROPcBaseChannelWorker::Pc_IntSendData(int32_t DataID, ThMemoryStream& aStream,
+                                            uint8_t ExtByte, const TROProgressEvent& aOnProgress) {
+  const int32_t size = aStream.Size();
+  if (InDestroyingState() && size > 10240) return;
+  if (!FBaseSuperConnection->isConnected()) return;
+  {
+    std::lock_guard<std::recursive_mutex> g(fInternalWriteLock);
+    if (FBaseSuperConnection->isConnected()) {
+      NeedRecPackTotalBytes.store(0);
+      aStream.Seek(0, soBeginning);
+      fLastData.store(GetTickCount());
+      InSendBytesNum.fetch_add(static_cast<uint32_t>(size));
+      ReportProgress(aOnProgress, ptStart, pdSending, 0, size);
+      try {
+        WriteFrame(DataID, aStream, ExtByte, aOnProgress);
+      } catch (const std::exception& e) {
+        LogToProcessLog(Fmt("%s: Pc_IntSendData (%s)", NowText().c_str(), e.what()));
+      }
+      InSendBytesNum.fetch_sub(static_cast<uint32_t>(size));
+    }
+  }
+  ReportProgress(aOnProgress, ptDone, pdSending, size, size);
+}
+
+void TROPcBaseChannelWorker::ClientSendPackage(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte) {
+  ClientSendPackage_OnProcess(aData, Id, ExtByte, nullptr);
+}
+
+void TROPcBaseChannelWorker::ClientSendPackage_OnProcess(ThMemoryStream& aData, int32_t Id,
+                                                         uint8_t ExtByte,
+                                                         const TROProgressEvent& aOnProgress) {
+  Pc_IntSendData(Id != 0 ? Id : NewDataID(), aData, ExtByte, aOnProgress);
+}
+
+void TROPcBaseChannelWorker::ClientSendUserPackage(ThMemoryStream& aData, int32_t Id) {
+  ClientSendUserPackage_OnProcess(aData, Id, nullptr);
+}
+
+void TROPcBaseChannelWorker::ClientSendUserPackage_OnProcess(ThMemoryStream& aData, int32_t Id,
+                                                             const TROProgressEvent& aOnProgress) {
+  std::unique_ptr<ThMemoryStream> zipped = CompressUserPackage(aData);
+  ClientSendPackage_OnProcess(zipped ? *zipped : aData, Id, kUserPackExtByte, aOnProgress);
+}
+
+void TROPcBaseChannelWorker::ClientAddSendData(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte) {
+  if (InDestroyingState() || BufPools == nullptr) return;
+  auto copy = std::make_unique<ThMemoryStream>();
+  // Only a user package has a zip-size field to honour.
+  std::unique_ptr<ThMemoryStream> zipped;
+  if (ExtByte == kUserPackExtByte && aData.Size() >= UserPackHeadSize)
+    zipped = CompressUserPackage(aData);
+  if (zipped)
+    copy->CutFrom(*zipped);
+  else if (aData.Size() > 0)
+    copy->WriteBuffer(aData.Memory(), aData.Size());
+  copy->Seek(0, soBeginning);
+  IOCP_Operation_Data* item = BufPools->GetInstance();
+  item->DataStream = copy.release();
+  item->DataID = Id;
+  item->OprtType = ExtByte;
+  item->NextBuf = nullptr;
+  {
+    std::lock_guard<std::mutex> g(PcSendPackListLock);
+    if (PcSendListLast != nullptr)
+      PcSendListLast->NextBuf = item;
+    else
+      PcSendList = item;
+    PcSendListLast = item;
+  }
+  SendDataCount.fetch_add(1);
+  fSendEvent.SetEvent();
+}
+
+IOCP_Operation_Data* TROPcBaseChannelWorker::TakeSendQueue() {
+  std::lock_guard<std::mutex> g(PcSendPackListLock);
+  IOCP_Operation_Data* head = PcSendList;
+  PcSendList = nullptr;
+  PcSendListLast = nullptr;
+  return head;
+}
+
+void TROPcBaseChannelWorker::SendError(int32_t Id, uint8_t Error) {
+  const auto b = CommHeadBytes(ScCmdNoAck, Id, Error);
+  std::lock_guard<std::recursive_mutex> g(fInternalWriteLock);
+  FBaseSuperConnection->WriteBuffer(b.data(), kCommHeadSize);
+  fLastData.store(GetTickCount());
+}
+
+bool TROPcBaseChannelWorker::PcReadStream(ThMemoryStream& aStream, int32_t len,
+                                          TROWaitingRequest* aRequest) {
+  const TROProgressEvent noEvent;
+  const TROProgressEvent& progress =
+      aRequest != nullptr && aRequest->OnProgress ? aRequest->OnProgress : noEvent;
+  aStream.Clear();
+  ReportProgress(progress, ptStart, pdReceiving, 0, len);
+  PreRecPackBytes.store(0);
+  RecPackBytes.store(0);
+  aStream.SetSize(len);
+  bool ok = true;
+  int32_t pos = 0;
+  uint32_t lastReport = GetTickCount();
+  try {
+    while (pos < len) {
+      const int32_t n =
+          FBaseSuperConnection->ReadBufferEx(aStream.Memory() + pos, std::min(len - pos, 4096));
+      if (AppClosing.load() || bExitExecute.load()) throw Exception("PcReadStream 过程中被退出");
+      RecPackBytes.fetch_add(n);
+      pos += n;
+      if (aRequest != nullptr) aRequest->ProgressPosition.store(static_cast<uint32_t>(pos));
+      if (TicksSince(lastReport) > kProgressEveryMs) {
+        lastReport = GetTickCount();
+        ReportProgress(progress, ptInProgress, pdReceiving, pos, len);
+      }
+      if (n == 0) {
+        ok = false;
+        break;
+      }
+      fLastData.store(GetTickCount());
+    }
+  } catch (const std::exception& e) {
+    LogAdd(Fmt("%s: PcReadStream 异常: %s ", NowText().c_str(), e.what()));
+    ReportProgress(progress, ptDone, pdReceiving, pos, len);
+    throw;
+  }
+  ReportProgress(progress, ptDone, pdReceiving, pos, len);
+  return ok;
+}
+
+bool TROPcBaseChannelWorker::HandleFrame(const TCMDCommHead& head, bool& pingOutstanding) {
+  TROBaseSuperConnection& conn = *FBaseSuperConnection;
+  switch (head.CMD) {
+    case CmdPackData: {
+      pingOutstanding = false;
+      const int32_t len = conn.ReadInteger();
+      if (len < 0) {
+        LogAddSave("05");
+        return false;
+      }
+      if (len > GetMaxPackageSize()) {
+        LogAddSave("06");
+        return false;
+      }
+      TROWaitingRequestPtr request;
+      if (WaitingRequestList != nullptr)
+        request = WaitingRequestList->ObjectFromStr(std::to_string(head.Value));
+      if (request) request->MonitorChannelWorker.store(this);
+      auto stream = std::make_unique<ThMemoryStream>();
+      if (!PcReadStream(*stream, len, request.get())) {
+        LogAddSave("07");
+        return false;
+      }
+      request.reset();
+      stream->Seek(0, soBeginning);
+      if (!DoReceivedPackage(head.Value, std::move(stream), head.ExtByte)) {
+        LogAddSave("08");
+        return false;
+      }
+      fLastData.store(GetTickCount());
+      return true;
+    }
+    case ScCmdAck:
+      return true;
+    case ScCmdNoAck: {
+      if (head.ExtByte == kNoAckIgnored) return true;
+      TROWaitingRequestPtr request;
+      if (WaitingRequestList != nullptr)
+        request = WaitingRequestList->ObjectFromStr(std::to_string(head.Value));
+      if (request) {
+        request->ResultErrorCode.store(head.ExtByte);
+        request->Signal();
+      }
+      return true;
+    }
+    case CmdPing: {
+      if (head.Value == kServerDropPingValue) {
+        LogAddSave("02");
+        return false;
+      }
+      const TCMDCommHead reply = PingReplyFor(head);
+      uint8_t b[kCommHeadSize];
+      EncodeCommHead(reply, b);
+      std::lock_guard<std::recursive_mutex> g(fInternalWriteLock);
+      conn.WriteBuffer(b, kCommHeadSize);
+      fLastData.store(GetTickCount());
+      return true;
+    }
+    case CmdPingReply:
+      pingOutstanding = false;
+      return true;
+    case CmdOptions: {
+      const int32_t n = head.Value;
+      if (n > GetMaxPackageSize()) {
+        CloseConnection();
+        LogAddSave("03");
+        return false;
+      }
+      std::vector<uint8_t> body(static_cast<size_t>(std::max(n, 0)));
+      try {
+        if (n < 0) throw Exception("negative options length");
+        if (n > 0) conn.ReadBuffer(body.data(), n);
+      } catch (...) {
+        LogAddSave("04");
+        return false;
+      }
+      ApplyServerOptions(body.data(), n);
+      return true;
+    }
+    case ScCmdDeadCode:
+      fDeadCode.store(head.Value);
+      return true;
+    default:
+      LogAdd(Fmt("%s: 不可识别的 CMD : %d ", NowText().c_str(), head.CMD));
+      return false;
+  }
+}
+
+void TROPcBaseChannelWorker::ReceivePass(int32_t c) {
+  TROBaseSuperConnection& conn = *FBaseSuperConnection;
+  if (IsAutoReconnect())
+    LogAdd(Fmt("%s: Before Welcome GUID: %s ", NowText().c_str(), fClientID.ToString().c_str()));
+  if (bExitExecute.load()) return;
+  fWaitForConnect.SetEvent();
+  ConnectionsServed.fetch_add(1);
+  DoConnected();
+  if (IsAutoReconnect() && c > 1) DoReconnected();
+  fLastData.store(GetTickCount());
+  int32_t idle = 0;
+  fDeadCode.store(0);
+  bool pingOutstanding = false;
+  bool first = true;
+  while (!bExitExecute.load() && !AppClosing.load()) {
+    if (!conn.isConnected()) return;
+    if (first) {
+      first = false;
+      DoConnectedAsyn();
+      if (IsAutoReconnect() && c > 1) DoReconnectedAsyn();
+    }
+    uint8_t raw[kCommHeadSize];
+    if (conn.TryRead(raw, kCommHeadSize)) {
+      if (bExitExecute.load() || AppClosing.load()) {
+        LogAddSave("01");
+        return;
+      }
+      fLastData.store(GetTickCount());
+      if (!HandleFrame(DecodeCommHead(raw), pingOutstanding)) return;
+      continue;
+    }
+    if (!conn.isTimeoutError()) {
+      if (bExitExecute.load())
+        LogAdd(Fmt("%s: 客户端通道主动关闭 ", NowText().c_str()), 6);
+      else
+        LogAdd(Fmt("%s: FBaseSuperConnection.isTimeoutError：%s ", NowText().c_str(),
+                   conn.GetErrorInfo().c_str()),
+               6);
+      CloseConnection();
+      LogAddSave("09");
+      return;
+    }
+    DoIdle();
+    if (pingOutstanding && conn.isConnected()) {
+      if (TicksSince(fLastData.load()) > static_cast<uint32_t>(GetPingTimeout())) {
+        LogAdd(Fmt("%s: Ping超时退出", NowText().c_str()));
+        return;
+      }
+      continue;
+    }
+    if (bExitExecute.load()) {
+      LogAddSave("10");
+      return;
+    }
+    // A ping goes out after three quiet read periods, but never waits behind a sender.
+    if (++idle >= 3) {
+      std::unique_lock<std::recursive_mutex> g(fInternalWriteLock, std::try_to_lock);
+      if (g.owns_lock()) {
+        const auto ping = CommHeadBytes(CmdPing, kClientPingValue, kClientPingExtByte);
+        conn.WriteBuffer(ping.data(), kCommHeadSize);
+        fLastData.store(GetTickCount());
+        pingOutstanding = true;
+        idle = 0;
+        PingsSent.fetch_add(1);
+        LogAdd(Fmt("%s: 发送Ping信息", NowText().c_str()), 2);
+      }
+    }
+  }
+}
+
+void TROPcBaseChannelWorker::DoExecute() {
+  TROBaseSuperConnection& conn = *FBaseSuperConnection;
+  conn.SetNagle();
+  int32_t c = 0;
+  for (;;) {
+    LogAdd(Fmt("%s: 通道启动; %s(%d)", NowText().c_str(), conn.RemoteIP.c_str(), conn.RemotePort),
+           1);
+    fDisconnected.store(false);
+    ++c;
+    if (!bExitExecute.load()) {
+      try {
+        ReceivePass(c);
+      } catch (...) {
+      }
+      if (conn.isConnected()) {
+        try {
+          CloseConnection();
+        } catch (...) {
+        }
+      }
+    }
+    fWaitForConnect.ResetEvent();
+    bool lRetry = false;
+    if (!AppClosing.load()) PcDoReconnect(lRetry);
+    if (!bExitExecute.load() && !AppClosing.load() && lRetry) {
+      conn.SetNagle();
+      continue;
+    }
+    if (!bExitExecute.load() && !AppClosing.load())
+      LogAdd(Fmt("%s: 退出 DoExecute ", NowText().c_str()));
+    return;
+  }
+}
+
+// ---- TROPcClientWorker ----
+
+TROPcClientWorker::TROPcClientWorker(TROIOCPBaseTCPChannel* aOwner,
+                                     TROBaseSuperConnection* ABaseSuperConnection)
+    : TROPcBaseChannelWorker(ABaseSuperConnection), fOwner(aOwner) {
+  fPingFrequency.store(5);
+  fPingTimeout.store(5);
+  fOnProgress = [this](void*, TProgressType t, TProgressDirection d, int64_t done, int64_t total) {
+    if (fOwner->OnProgress) fOwner->OnProgress(fOwner, t, d, done, total);
+  };
+}
+
+TROPcClientWorker::~TROPcClientWorker() {
+  bDestroying.store(true);
+}
+
+void TROPcClientWorker::DoWelcomed() {
+  fOwner->SetState(scConnected);
+}
+
+void TROPcClientWorker::DoConnected() {
+  if (fOwner->OnConnected) fOwner->OnConnected(fOwner);
+}
+
+void TROPcClientWorker::DoConnectedAsyn() {
+  fOwner->QueueEvent(fOwner->OnConnectedAsyn);
+}
+
+void TROPcClientWorker::DoReconnected() {
+  if (fOwner->OnReConnected) fOwner->OnReConnected(fOwner);
+}
+
+void TROPcClientWorker::DoReconnectedAsyn() {
+  fOwner->QueueEvent(fOwner->OnReConnectedAsyn);
+}
+
+bool TROPcClientWorker::DoReceivedPackage(int32_t DataID, std::unique_ptr<ThMemoryStream> aStream,
+                                          uint8_t ExtByte) {
+  return fOwner->ReceivedPackage(DataID, std::move(aStream), ExtByte);
+}
+
+int32_t TROPcClientWorker::GetMaxPackageSize() {
+  return fOwner->MaxPackageSize.load();
+}
+bool TROPcClientWorker::InDestroyingState() {
+  return fOwner->Destroying();
+}
+bool TROPcClientWorker::IsAutoReconnect() {
+  return fOwner->AutoReconnect.load();
+}
+int32_t TROPcClientWorker::IsHttpProxy() {
+  return fOwner->IsHttpProxy.load() ? 1 : 0;
+}
+int32_t TROPcClientWorker::GetPcVersion() {
+  return fOwner->PcVersion.load();
+}
+int32_t TROPcClientWorker::PcConnectionTimeOut() {
+  return fOwner->ConnectionWaitTimeout.load();
+}
+
+void TROPcClientWorker::GetCmdOptions(TCmdOptions& CmdOptions) {
+  if (fOwner->OnClientSendCmdOptions) fOwner->OnClientSendCmdOptions(fOwner, CmdOptions);
+}
+
+void TROPcClientWorker::Create_hLog() {
+  std::lock_guard<std::mutex> g(fLogLock);
+  if (fLog) return;
+  std::string name = fOwner->SaveLogFlagName.empty() ? "1ClientWorker" : fOwner->SaveLogFlagName;
+  if (!fOwner->SaveLogFlagValue.empty()) name += "_" + fOwner->SaveLogFlagValue;
+  name += "_" + std::to_string(fOwner->fChannelNumber);
+  fLog = std::make_unique<ThLog>(name, false, 10, "TROPcClientWorker");
+}
+
+void TROPcClientWorker::LogSave() {
+  std::lock_guard<std::mutex> g(fLogLock);
+  if (fLog && fOwner->SaveLogs.load()) fLog->LogSave();
+}
+
+void TROPcClientWorker::LogAdd(const std::string& ALog, int iIndex) {
+  std::lock_guard<std::mutex> g(fLogLock);
+  if (fLog && fOwner->SaveLogs.load()) fLog->LogAdd(ALog, iIndex);
+}
+
+void TROPcClientWorker::LogAddSave(const std::string& ALog, int iIndex) {
+  std::lock_guard<std::mutex> g(fLogLock);
+  if (fLog && fOwner->SaveLogs.load()) fLog->LogAddSave(ALog, iIndex);
+}
+
+void TROPcClientWorker::LogClear() {
+  std::lock_guard<std::mutex> g(fLogLock);
+  if (fLog && fOwner->SaveLogs.load()) fLog->LogClear();
+}
+
+std::vector<std::string> TROPcClientWorker::LogLines() {
+  std::lock_guard<std::mutex> g(fLogLock);
+  return fLog ? fLog->Lines() : std::vector<std::string>{};
+}
+
+void TROPcClientWorker::PcDoReconnect(bool& lRetry) {
+  TROIOCPBaseTCPChannel* ch = fOwner;
+  const int32_t d = ch->ReconnectDelay.load();
+  if (ch->OnDisconnected) ch->OnDisconnected(ch);
+  if (!ch->Active() || bExitExecute.load() || !ch->AutoReconnect.load() || ch->Destroying()) {
+    ch->SetState(scNotConnected);
+    ch->fActive.store(false);
+    return;
+  }
+  ch->SetState(scReconnecting);
+  LogAdd(Fmt("%s: 进入 PcDoReconnect(lRetry) 的循环 Client_Connect ", NowText().c_str()), 4);
+  for (;;) {
+    if (!ch->Active() || bExitExecute.load() || AppClosing.load() || !ch->AutoReconnect.load() ||
+        ch->Destroying())
+      break;
+    const int32_t waits = std::max(ch->ReconnectDelay.load() / 1000, 1);
+    for (int32_t i = 0; i < waits; ++i) {
+      if (bExitExecute.load() || AppClosing.load()) return;
+      fDelayEvent.WaitFor(static_cast<uint32_t>(fSecondMs.load()));
+    }
+    LogAdd(Fmt("%s: PcDoReconnect(lRetry) 的 Client_Connect ", NowText().c_str()), 5);
+    bool ok = false;
+    try {
+      if (!bExitExecute.load()) {
+        FBaseSuperConnection->Client_Connect(ch->GetHost(), ch->GetPort());
+        // A stop that came while connecting must not wait for the greeting's reads.
+        ok = !bExitExecute.load() && Client_Welcome();
+      }
+    } catch (...) {
+      ok = false;
+    }
+    if (ok) {
+      ch->ReconnectDelay.store(d);
+      lRetry = true;
+      break;
+    }
+    if (ch->ServerList().Count() > 0) {
+      bool found = false;
+      ch->SelectNextServer(found);
+      if (!found) {
+        bool aRetry = true;
+        if (ch->OnNotServerCanConnect) {
+          try {
+            ch->OnNotServerCanConnect(ch, aRetry, true);
+          } catch (...) {
+            aRetry = false;
+          }
+        }
+        if (!aRetry) break;
+        {
+          std::lock_guard<std::mutex> g(ch->fEndpointLock);
+          ch->fServerList.EnableAll();
+        }
+        if (!ch->OriginHost().empty() && ch->OriginPort() > 0) {
+          std::lock_guard<std::mutex> g(ch->fEndpointLock);
+          ch->fHost = ch->fOriginHost;
+          ch->fPort.store(ch->fOriginPort);
+        } else {
+          bool again = false;
+          ch->SelectNextServer(again);
+        }
+      }
+    }
+    int32_t next = ch->ReconnectDelay.load() + 2000;
+    if (next > 30000) next = d;
+    ch->ReconnectDelay.store(next);
+  }
+  if (!lRetry || bExitExecute.load()) {
+    ch->SetState(scNotConnected);
+    ch->fActive.store(false);
+  } else {
+    ch->SetState(scConnecting);
+  }
+}
+
+// ---- TROClientThread ----
+
+TROClientThread::TROClientThread(TROIOCPBaseTCPChannel* aOwner, TROPcClientWorker* aChannel)
+    : TBaseThread(false), fOwner(aOwner), fChannel(aChannel) {}
+
+TROClientThread::~TROClientThread() {
+  WillFree();
+}
+
+void TROClientThread::GiveUp() {
+  fOwner->SetState(scNotConnected);
+  fOwner->fActive.store(false);
+  fConnecting.store(false);
+}
+
+void TROClientThread::RunThread() {
+  TROIOCPBaseTCPChannel* ch = fOwner;
+  TROPcClientWorker* w = fChannel;
+  if (ch->GetHost().empty() || ch->GetPort() == 0) {
+    bool found = false;
+    ch->SelectNextServer(found);
+    if (!found) return GiveUp();
+  }
+  w->LogAdd(Fmt("%s: ClientThread.Run开始(%s--%d) ", NowText().c_str(), ch->GetHost().c_str(),
+                ch->GetPort()),
+            0);
+  for (int n = 1;; ++n) {
+    const std::string host = ch->GetHost();
+    const int32_t port = ch->GetPort();
+    try {
+      w->LogAdd(
+          Fmt("%d--%s: Client_Connect开始(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
+      if (w->bExitExecute.load()) throw Exception("channel deactivated");
+      w->BaseSuperConnection()->Client_Connect(host, port);
+      w->LogAdd(
+          Fmt("%d--%s: Client_Connect成功(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
+      // A stop that came while connecting must not wait for the greeting's reads.
+      if (w->bExitExecute.load()) throw Exception("channel deactivated");
+      if (!w->Client_Welcome()) throw Exception("Client_Welcome failed");
+      w->LogAdd(
+          Fmt("%d--%s: Client_Welcome成功(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
+      break;
+    } catch (const std::exception& e) {
+      w->LogAdd(Fmt("%d--%s: TROClientThread.Client_Connect失败(%s-%d: %s) ", n, NowText().c_str(),
+                    host.c_str(), port, e.what()));
+      bool found = false;
+      ch->SelectNextServer(found);
+      bool retry = found;
+      if (!found && ch->OnNotServerCanConnect) {
+        bool aRetry = false;
+        try {
+          ch->OnNotServerCanConnect(ch, aRetry, false);
+        } catch (...) {
+          aRetry = false;
+        }
+        retry = aRetry;
+      }
+      if (!retry || w->bExitExecute.load() || !ch->Active()) return GiveUp();
+    }
+  }
+  try {
+    w->DoExecute();
+  } catch (...) {
+  }
+  GiveUp();
+  if (!AppClosing.load()) ch->QueueEvent(ch->OnDisconnectedAfterAsyn);
+}
+
+// ---- TROClientSendThread ----
+
+TROClientSendThread::TROClientSendThread(TROPcBaseChannelWorker* aChannel)
+    : TBaseThread(false), fChannel(aChannel) {}
+
+TROClientSendThread::~TROClientSendThread() {
+  WillFree();
+}
+
+void TROClientSendThread::RunThread() {
+  while (!Terminated()) {
+    fChannel->fSendEvent.WaitFor(TEvent::INFINITE);
+    if (Terminated()) break;
+    try {
+      fChannel->SetSendThreadActiveTime(NowText());
+      IOCP_Operation_Data* item = fChannel->TakeSendQueue();
+      while (item != nullptr) {
+        IOCP_Operation_Data* next = item->NextBuf;
+        std::unique_ptr<ThMemoryStream> data(item->DataStream);
+        item->DataStream = nullptr;
+        if (fChannel->fConnected.load() && data) {
+          try {
+            fChannel->ClientSendPackage(*data, item->DataID, item->OprtType);
+          } catch (...) {
+          }
+        }
+        fChannel->SendDataCount.fetch_sub(1);
+        if (BufPools != nullptr) BufPools->ReleaseInstance(item);
+        item = next;
+      }
+    } catch (const std::exception& e) {
+      LogToProcessLog(
+          Fmt("%s：错误(TROClientSendThread)执行出现异常了：%s ", NowText().c_str(), e.what()));
+    }
+  }
+}
+
+}  // namespace tolvex

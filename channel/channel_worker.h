@@ -1,0 +1,273 @@
+// The channel worker: owns one server connection for a client TCP channel. It opens the
+// connection and performs the connection exchange, runs the receive loop that reads and acts on
+// every server frame, keeps the connection alive with pings, writes data frames for any thread,
+// and reconnects with a growing delay after a loss.
+//
+// ThBaseChannelWorker holds the connection options; TROPcBaseChannelWorker is the protocol engine;
+// TROPcClientWorker reports to its channel. TROClientThread (connect, greet, receive loop) and
+// TROClientSendThread (drains the send queue) run it.
+//
+// Threads: the client thread is the only reader of the socket. Any thread may send: every write
+// (data frame, ping, ping answer, refusal) is made whole under fInternalWriteLock. Flags
+// (bExitExecute, fConnected, AppClosing) are read by the loops at every pass.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "channel/super_connection.h"
+#include "channel/waiting_request.h"
+#include "channel/wire_protocol.h"
+#include "platform/sync/event.h"
+#include "support/buf_pool.h"
+#include "support/log.h"
+#include "support/memory_stream.h"
+#include "support/thread.h"
+
+namespace tolvex {
+
+class TROIOCPBaseTCPChannel;
+
+// The worker as an interface: what send items and pooled work hold a counted reference to.
+class IROChannelWorker {
+ public:
+  virtual ~IROChannelWorker() = default;
+};
+
+enum TROSCState { scNotConnected, scConnecting, scConnected, scReconnecting };
+
+// The root worker: connection options from the server and the reference count of the interface.
+class ThBaseChannelWorker : public IROChannelWorker {
+ public:
+  ThBaseChannelWorker();
+  ~ThBaseChannelWorker() override = default;
+
+  // Interface reference counting: never frees the object (the channel owns its worker).
+  int32_t _AddRef() { return ++fRefCount; }
+  int32_t _Release() { return --fRefCount; }
+  int32_t RefCount() const { return fRefCount.load(); }
+
+  // Resets the options fields and the state flags.
+  virtual void ResetOptions();
+  virtual void SetAckDetails(int32_t Id, bool Oke, int32_t ErrorNo) {}
+  // True only for the first caller.
+  virtual bool Channel_DoDead(int32_t aReason);
+
+  // Server options, as applied by ApplyServerOptions (read from any thread).
+  struct TServerOptions {
+    int32_t ServerGateID = 0;
+    AnsiString ServerInsideIP;
+    uint16_t ServerInsidePort = 0;
+    AnsiString ServerOutsideIP;
+    uint16_t ServerOutsidePort = 0;
+    int32_t GateAppID = 0;
+    AnsiString PcOutsideIP;
+    uint16_t PcOutsidePort = 0;
+  };
+  TServerOptions ServerOptions() const;
+
+  std::atomic<int32_t> fDeadCode{0};
+  std::atomic<bool> fIsOptioned{false};
+  std::atomic<bool> fConnected{false};
+  std::atomic<bool> bDestroying{false};
+  std::atomic<int32_t> fIsDeaded{0};
+  std::atomic<int32_t> fPcVersion{0};
+  const uint32_t fCreateTime;
+
+ protected:
+  mutable std::mutex fOptionsLock;
+  TServerOptions fOptions;
+  std::mutex DeadLock;
+
+ private:
+  std::atomic<int32_t> fRefCount{1};
+};
+
+// The protocol engine.
+class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnectionOwner {
+ public:
+  // Raises Exception "ABaseSuperConnection must be specified" without an adapter. Sets the
+  // adapter's owner to this worker.
+  explicit TROPcBaseChannelWorker(TROBaseSuperConnection* ABaseSuperConnection);
+  ~TROPcBaseChannelWorker() override;
+
+  // The connection exchange on a connected adapter: request, answer, options. False (after
+  // closing the connection) on a wrong magic or GUID, a short answer or any read failure.
+  bool Client_Welcome();
+  // The receive loop with its reconnects; runs on the client thread.
+  void DoExecute();
+  // Writes one data frame now under the write lock (Id 0: a new DataID). A failed write is only
+  // logged; sending on a closed connection does nothing.
+  void ClientSendPackage(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte);
+  void ClientSendPackage_OnProcess(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte,
+                                   const TROProgressEvent& aOnProgress);
+  // A user package (compressed above 73 + 1024 bytes unless already compressed), kind 255.
+  void ClientSendUserPackage(ThMemoryStream& aData, int32_t Id);
+  void ClientSendUserPackage_OnProcess(ThMemoryStream& aData, int32_t Id,
+                                       const TROProgressEvent& aOnProgress);
+  // Queues a copy of aData for the send thread (needs BufPools).
+  void ClientAddSendData(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte);
+  // A refusal head (CMD 3) under the write lock; the client never calls it.
+  void SendError(int32_t Id, uint8_t Error);
+  void SendExitPack() {}
+  // Closes the connection (from any thread); a blocked read ends.
+  virtual void CloseConnection();
+  // Applies the first min(n, 189) bytes at data as the server's options of length n.
+  void ApplyServerOptions(const uint8_t* data, int32_t n);
+
+  // Reads len body bytes into aStream (emptied first) in blocks of up to 4096 bytes.
+  bool PcReadStream(ThMemoryStream& aStream, int32_t len, TROWaitingRequest* aRequest);
+  void Pc_IntSendData(int32_t DataID, ThMemoryStream& aStream, uint8_t ExtByte,
+                      const TROProgressEvent& aOnProgress = nullptr);
+
+  // ---- overridable behaviour (client overrides in TROPcClientWorker) ----
+  virtual void DoIdle() {}
+  virtual void DoWelcomed() {}
+  virtual void DoConnected() {}
+  virtual void DoConnectedAsyn() {}
+  virtual void DoReconnected() {}
+  virtual void DoReconnectedAsyn() {}
+  virtual void PcDoReconnect(bool& lRetry) {}
+  // Takes the stream; true when the frame was a reply to a waiting request or a server push.
+  virtual bool DoReceivedPackage(int32_t DataID, std::unique_ptr<ThMemoryStream> aStream,
+                                 uint8_t ExtByte) = 0;
+  virtual std::string InvalidConnectionInfoText() { return "ROIOCP: Invalid Connection Info "; }
+  virtual int32_t GetMaxPackageSize() { return kDefaultMaxPackageSize; }
+  virtual void Create_hLog() = 0;
+  virtual void LogSave() = 0;
+  virtual void LogAdd(const std::string& ALog, int iIndex = -1) = 0;
+  virtual void LogAddSave(const std::string& ALog, int iIndex = -1) = 0;
+  virtual void LogClear() = 0;
+  virtual bool InDestroyingState() = 0;
+  virtual bool IsAutoReconnect() { return true; }
+  virtual int32_t IsHttpProxy() { return 0; }
+  virtual int32_t GetPcVersion() { return 0; }
+  virtual void GetCmdOptions(TCmdOptions& CmdOptions) {}
+  int32_t PcConnectionTimeOut() override { return 6000; }
+
+  // ---- adapter owner: ping settings in milliseconds ----
+  int32_t GetPingFrequency() const override { return fPingFrequency.load() * fSecondMs.load(); }
+  int32_t GetPingTimeout() const override { return fPingTimeout.load() * fSecondMs.load(); }
+
+  const TGUID& ClientID() const { return fClientID; }
+  TROBaseSuperConnection* BaseSuperConnection() const { return FBaseSuperConnection; }
+
+  // Fields (see the class comment for who touches what).
+  std::recursive_mutex fInternalWriteLock;
+  const TGUID fClientID;
+  std::atomic<uint32_t> fLastData{0};
+  std::atomic<int32_t> fPingFrequency{60};  // seconds a frame-head read waits
+  std::atomic<int32_t> fPingTimeout{90};    // seconds other reads and the ping answer may take
+  // Milliseconds in one "second" of the ping and reconnect settings: 1000, smaller in tests.
+  std::atomic<int32_t> fSecondMs{1000};
+  std::atomic<bool> fDisconnected{false};
+  TROProgressEvent fOnProgress;
+  TEvent fSendEvent{false, false};      // auto-reset: wakes the send thread
+  TEvent fDelayEvent{true, false};      // the reconnect delay waits on it
+  TEvent fWaitForConnect{true, false};  // set while a receive loop runs
+  std::atomic<bool> bExitExecute{false};
+  std::atomic<int32_t> NeedRecPackTotalBytes{0};
+  std::atomic<int32_t> PreRecPackBytes{0};
+  std::atomic<int32_t> RecPackBytes{0};
+  std::atomic<uint32_t> InSendBytesNum{0};
+  std::mutex PcSendPackListLock;
+  IOCP_Operation_Data* PcSendList = nullptr;      // head of the send queue
+  IOCP_Operation_Data* PcSendListLast = nullptr;  // tail
+  std::atomic<int32_t> SendDataCount{0};
+  std::string SendThreadActiveTime() const;
+
+  // Statistics of the receive loop, for diagnosis and tests.
+  std::atomic<int32_t> PingsSent{0};
+  std::atomic<int32_t> ConnectionsServed{0};
+
+ protected:
+  friend class TROClientSendThread;
+  // One receive pass over a connection; returns when it must end.
+  void ReceivePass(int32_t c);
+  // Acts on one frame head; false when the pass must stop.
+  bool HandleFrame(const TCMDCommHead& head, bool& pingOutstanding);
+  void WriteFrame(int32_t DataID, ThMemoryStream& aStream, uint8_t ExtByte,
+                  const TROProgressEvent& aOnProgress);
+  void ReportProgress(const TROProgressEvent& aOnProgress, TProgressType aType,
+                      TProgressDirection aDir, int64_t aDone, int64_t aTotal);
+  void SetSendThreadActiveTime(const std::string& aText);
+  // Takes the whole queue (for the send thread).
+  IOCP_Operation_Data* TakeSendQueue();
+
+  TROBaseSuperConnection* const FBaseSuperConnection;  // not owned
+
+ private:
+  mutable std::mutex fSendTimeLock;
+  std::string fSendThreadActiveTime;
+};
+
+// The client variant: reports to its channel.
+class TROPcClientWorker : public TROPcBaseChannelWorker {
+ public:
+  TROPcClientWorker(TROIOCPBaseTCPChannel* aOwner, TROBaseSuperConnection* ABaseSuperConnection);
+  ~TROPcClientWorker() override;
+
+  void DoWelcomed() override;
+  void DoConnected() override;
+  void DoConnectedAsyn() override;
+  void DoReconnected() override;
+  void DoReconnectedAsyn() override;
+  void PcDoReconnect(bool& lRetry) override;
+  bool DoReceivedPackage(int32_t DataID, std::unique_ptr<ThMemoryStream> aStream,
+                         uint8_t ExtByte) override;
+  int32_t GetMaxPackageSize() override;
+  void Create_hLog() override;
+  void LogSave() override;
+  void LogAdd(const std::string& ALog, int iIndex = -1) override;
+  void LogAddSave(const std::string& ALog, int iIndex = -1) override;
+  void LogClear() override;
+  bool InDestroyingState() override;
+  bool IsAutoReconnect() override;
+  int32_t IsHttpProxy() override;
+  int32_t GetPcVersion() override;
+  void GetCmdOptions(TCmdOptions& CmdOptions) override;
+  int32_t PcConnectionTimeOut() override;
+
+  // The worker's log lines (empty without a log); for diagnosis and tests.
+  std::vector<std::string> LogLines();
+
+  TROIOCPBaseTCPChannel* const fOwner;
+
+ private:
+  std::mutex fLogLock;
+  std::unique_ptr<ThLog> fLog;
+};
+
+// Connects, greets, then runs the receive loop. Freed by the channel.
+class TROClientThread : public TBaseThread {
+ public:
+  TROClientThread(TROIOCPBaseTCPChannel* aOwner, TROPcClientWorker* aChannel);
+  ~TROClientThread() override;
+  std::atomic<bool> fConnecting{true};
+
+ protected:
+  void RunThread() override;
+
+ private:
+  void GiveUp();
+  TROIOCPBaseTCPChannel* const fOwner;
+  TROPcClientWorker* const fChannel;
+};
+
+// Drains the worker's send queue. Freed by the channel.
+class TROClientSendThread : public TBaseThread {
+ public:
+  explicit TROClientSendThread(TROPcBaseChannelWorker* aChannel);
+  ~TROClientSendThread() override;
+
+ protected:
+  void RunThread() override;
+
+ private:
+  TROPcBaseChannelWorker* const fChannel;
+};
+
+}  // namespace tolvex

@@ -1,0 +1,451 @@
+#include "channel/tcp_channel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "channel/pool_events.h"
+#include "platform/rpc/abort.h"
+#include "platform/rpc/message.h"
+#include "platform/sync/main_thread_sync.h"
+#include "platform/text/ansi_string.h"
+#include "platform/text/date_time.h"
+#include "support/data_id.h"
+#include "support/thread_pool.h"
+#include "support/zlib_stream.h"
+
+namespace tolvex {
+
+namespace {
+
+std::atomic<int32_t> gChannelNumbers{0};
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// The runtime's integer conversion: optional sign and decimal digits, nothing else.
+int32_t StrToInt(const std::string& s) {
+  const std::string t = Trim(s);
+  size_t i = 0;
+  bool neg = false;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
+  int64_t v = 0;
+  bool digits = false;
+  for (; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i) {
+    v = v * 10 + (t[i] - '0');
+    digits = true;
+    if (v > 2147483648LL) break;
+  }
+  if (!digits || i != t.size() || (neg ? -v : v) > INT32_MAX || (neg ? -v : v) < INT32_MIN)
+    throw EConvertError("'" + s + "' is not a valid integer value");
+  return static_cast<int32_t>(neg ? -v : v);
+}
+
+}  // namespace
+
+// ---- ThServerLocator ----
+
+void ThServerLocator::SetHost(const std::string& v) {
+  fHost = Trim(v);
+}
+
+std::string ThServerLocator::DisplayName() const {
+  std::string s = Trim(fHost).empty() ? "!NotHost!" : fHost;
+  if (fPort > 0) s += ":" + std::to_string(fPort);
+  if (!Enabled()) s += "(Disabled)";
+  return s;
+}
+
+ThServerLocator& ThServerLocatorCollection::Add() {
+  fItems.push_back(std::make_unique<ThServerLocator>());
+  return *fItems.back();
+}
+
+ThServerLocator& ThServerLocatorCollection::Insert(int aIndex) {
+  const size_t at = static_cast<size_t>(std::clamp(aIndex, 0, Count()));
+  auto it =
+      fItems.insert(fItems.begin() + static_cast<long>(at), std::make_unique<ThServerLocator>());
+  return **it;
+}
+
+int ThServerLocatorCollection::IndexOf(const ThServerLocator* aItem) const {
+  for (size_t i = 0; i < fItems.size(); ++i)
+    if (fItems[i].get() == aItem) return static_cast<int>(i);
+  return -1;
+}
+
+void ThServerLocatorCollection::EnableAll() {
+  for (auto& i : fItems) i->SetEnabled(true);
+}
+
+void ThServerLocatorCollection::DisableAll() {
+  for (auto& i : fItems) i->SetEnabled(false);
+}
+
+void ThServerLocatorCollection::Assign(const ThServerLocatorCollection& aSource) {
+  if (&aSource == this) return;
+  fItems.clear();
+  for (const auto& s : aSource.fItems) fItems.push_back(std::make_unique<ThServerLocator>(*s));
+}
+
+// ---- TROIOCPBaseTCPChannel ----
+
+TROIOCPBaseTCPChannel::TROIOCPBaseTCPChannel(std::unique_ptr<TROBaseSuperConnection> aConnection)
+    : fChannelNumber(++gChannelNumbers), fBaseSuperConnection(std::move(aConnection)) {
+  SetThreadSafe(true);
+  fClient = std::make_unique<TROPcClientWorker>(this, fBaseSuperConnection.get());
+}
+
+TROIOCPBaseTCPChannel::~TROIOCPBaseTCPChannel() {
+  fDestroying.store(true);
+  std::lock_guard<std::recursive_mutex> g(fActiveLock);
+  if (fWorkerThread) {
+    fActive.store(false);
+    StopClientThread();
+  }
+  if (fSenderThread) {
+    TThreadPtr<TROClientSendThread> t = std::move(fSenderThread);
+    t->Terminate();
+    fClient->fSendEvent.SetEvent();
+    t.reset();
+  }
+  fClient.reset();
+  fBaseSuperConnection.reset();
+}
+
+void TROIOCPBaseTCPChannel::StopClientThread() {
+  TThreadPtr<TROClientThread> t = std::move(fWorkerThread);
+  fClient->bExitExecute.store(true);
+  fClient->CloseConnection();
+  t->Terminate();
+  t.reset();  // waits for the thread's end
+}
+
+void TROIOCPBaseTCPChannel::SetActive(bool Value) {
+  std::lock_guard<std::recursive_mutex> g(fActiveLock);
+  Encryption.EncryptionMethod = tetNone;
+  if (Value == fActive.load() && (!fActive.load() || fState.load() != scNotConnected)) return;
+  fActive.store(false);
+  if (fLoading) {
+    fActive.store(Value);
+    return;
+  }
+  fClient->Create_hLog();
+  if (fWorkerThread) {
+    StopClientThread();
+    fState.store(scNotConnected);
+  } else {
+    fClient->CloseConnection();
+  }
+  fActive.store(Value);
+  if (!Value) return;
+  fLastSetActiveTime.store(GetTickCount());
+  {
+    std::lock_guard<std::mutex> e(fEndpointLock);
+    if (fOriginHost.empty() && !fHost.empty() && fPort.load() > 0) {
+      fOriginHost = fHost;
+      fOriginPort = fPort.load();
+    }
+  }
+  fClient->bExitExecute.store(false);
+  fClient->fWaitForConnect.ResetEvent();
+  fState.store(scConnecting);
+  fWorkerThread = NewThread<TROClientThread>(this, fClient.get());
+  if (!fSenderThread) fSenderThread = NewThread<TROClientSendThread>(fClient.get());
+}
+
+bool TROIOCPBaseTCPChannel::WaitForActive(uint32_t MidSecond) {
+  const uint32_t start = GetTickCount();
+  const bool onMain = IsMainThread();
+  for (;;) {
+    if (fClient->fWaitForConnect.WaitFor(50) == TWaitResult::wrSignaled) break;
+    if (onMain) CheckSynchronize(0);
+    if (TicksSince(start) > MidSecond) break;
+    std::lock_guard<std::recursive_mutex> g(fActiveLock);
+    if (!fWorkerThread || !fWorkerThread->fConnecting.load()) break;
+  }
+  if (!Connected()) SetActive(false);
+  return Connected();
+}
+
+void TROIOCPBaseTCPChannel::SetHost(const std::string& Value) {
+  if (fActive.load() && fLoading) return;
+  const std::string v = Trim(Value);
+  const size_t colon = v.find(':');
+  std::lock_guard<std::mutex> g(fEndpointLock);
+  if (colon == std::string::npos) {
+    fHost = v;
+    return;
+  }
+  const int32_t port = StrToInt(v.substr(colon + 1));
+  fHost = v.substr(0, colon);
+  fPort.store(port);
+}
+
+std::string TROIOCPBaseTCPChannel::GetHost() const {
+  std::lock_guard<std::mutex> g(fEndpointLock);
+  return fHost;
+}
+
+void TROIOCPBaseTCPChannel::SetPort(int32_t Value) {
+  if (fActive.load() && fLoading) return;
+  fPort.store(Value);
+}
+
+void TROIOCPBaseTCPChannel::SetPingSecs(int32_t Value) {
+  if (Value < 3 || Value > 60) throw Exception("PingSecs has to be between 3 and 60");
+  fPingSecs.store(Value);
+  fClient->fPingFrequency.store(Value);
+  fClient->fPingTimeout.store(Value);
+}
+
+std::string TROIOCPBaseTCPChannel::OriginHost() const {
+  std::lock_guard<std::mutex> g(fEndpointLock);
+  return fOriginHost;
+}
+
+int32_t TROIOCPBaseTCPChannel::OriginPort() const {
+  std::lock_guard<std::mutex> g(fEndpointLock);
+  return fOriginPort;
+}
+
+void TROIOCPBaseTCPChannel::SelectNextServer(bool& found) {
+  try {
+    std::lock_guard<std::mutex> g(fEndpointLock);
+    if (fServerList.Count() == 0) return;
+    found = false;
+    if (fCurrentServer != nullptr) fCurrentServer->SetEnabled(false);
+    for (int i = 0; i < fServerList.Count(); ++i) {
+      ThServerLocator& s = fServerList.Items(i);
+      if (!s.Enabled()) continue;
+      found = true;
+      fCurrentServer = &s;
+      fHost = s.Host();
+      fPort.store(s.Port());
+      break;
+    }
+  } catch (...) {
+  }
+}
+
+void TROIOCPBaseTCPChannel::SetServerList(const ThServerLocatorCollection& aList) {
+  std::lock_guard<std::mutex> g(fEndpointLock);
+  fCurrentServer = nullptr;
+  fServerList.Assign(aList);
+}
+
+void TROIOCPBaseTCPChannel::Assign(const TROIOCPBaseTCPChannel& aSource) {
+  if (&aSource == this) return;
+  SetActive(false);
+  AutoReconnect.store(aSource.AutoReconnect.load());
+  ConnectionWaitTimeout.store(aSource.ConnectionWaitTimeout.load());
+  MaxPackageSize.store(aSource.MaxPackageSize.load());
+  OnConnected = aSource.OnConnected;
+  OnDisconnected = aSource.OnDisconnected;
+  ReconnectDelay.store(aSource.ReconnectDelay.load());
+  RequestTimeout.store(aSource.RequestTimeout.load());
+  SetActive(aSource.Active());
+}
+
+std::string TROIOCPBaseTCPChannel::GetOutsideIP() const {
+  return fClient->ServerOptions().PcOutsideIP.bytes();
+}
+
+uint16_t TROIOCPBaseTCPChannel::GetOutsidePort() const {
+  return fClient->ServerOptions().PcOutsidePort;
+}
+
+std::string TROIOCPBaseTCPChannel::LastErrorStr() const {
+  std::lock_guard<std::mutex> g(fErrorLock);
+  return fLastErrorStr;
+}
+
+std::string TROIOCPBaseTCPChannel::MessageName() const {
+  std::lock_guard<std::mutex> g(fErrorLock);
+  return fMessageName;
+}
+
+void TROIOCPBaseTCPChannel::SetLastErrorStr(const std::string& aText) {
+  {
+    std::lock_guard<std::mutex> g(fErrorLock);
+    fLastErrorStr = aText;
+  }
+  fClient->LogAdd(aText);
+}
+
+void TROIOCPBaseTCPChannel::QueueEvent(const TChannelNotifyEvent& aEvent) {
+  if (!aEvent || AppClosing.load()) return;
+  TChannelNotifyEvent event = aEvent;
+  QueueToThreadPool(std::make_shared<TObjectFun2PoolEvent>([this, event] { event(this); }));
+}
+
+std::unique_ptr<TStream> TROIOCPBaseTCPChannel::CreateStream() {
+  return NewMemoryStream();
+}
+
+void TROIOCPBaseTCPChannel::BeforeDispatch(TROMessage& message) {
+  try {
+    TROTransportChannel::BeforeDispatch(message);
+    if (!Connected()) {
+      if (!AppClosing.load()) QueueEvent(OnNotConnectForDispatchAsyn);
+      Abort();
+    }
+    if (!Connected()) {
+      SetLastErrorStr("(" + NowText() + ")BeforeDispatch_00: No connection available！");
+      Abort();
+    }
+    message.SetClientID(fClient->fClientID.ToString());
+    std::lock_guard<std::mutex> g(fErrorLock);
+    fMessageName = message.MessageName();
+  } catch (...) {
+    fState.store(scNotConnected);
+    throw;
+  }
+}
+
+namespace {
+
+// The text of an exception reply: an int32 length and that many ANSI bytes after the header,
+// inflated first when the header says the body is compressed.
+std::string ExceptionText(ThMemoryStream& reply, int64_t maxPackageSize) {
+  constexpr int32_t kHeader = 24;
+  ThMemoryStream inflated;
+  const uint8_t* body = reply.Memory() + kHeader;
+  int64_t bodySize = reply.Size() - kHeader;
+  if (reply.Memory()[5] == 1) {
+    reply.Seek(kHeader, soBeginning);
+    ZDecompressStream(reply, inflated, 0, maxPackageSize);
+    body = inflated.Memory();
+    bodySize = inflated.Size();
+  }
+  if (bodySize < 4) throw EReadError("Stream read error");
+  const int32_t len = GetInt32(body);
+  if (len < 0 || len > 65536 || len > bodySize - 4) throw EReadError("Stream read error");
+  return AnsiToUtf8(
+      std::string_view(reinterpret_cast<const char*>(body) + 4, static_cast<size_t>(len)));
+}
+
+}  // namespace
+
+void TROIOCPBaseTCPChannel::IntDispatch(TStream& request, TStream& response) {
+  TROWaitingRequestList* list = WaitingRequestList;
+  const std::string label = "Empty_" + MessageName();
+  if (list == nullptr) {
+    SetLastErrorStr("(" + NowText() + ")IntDispatch_00: " + label +
+                    "  WaitingRequestList does not exist！");
+    Abort();
+  }
+  const int32_t id = NewDataID();
+  TROWaitingRequestPtr waiting = TROWaitingRequest::Create(id);
+  list->AddObject(waiting->Key(), waiting);
+  struct TUnlist {
+    TROWaitingRequestList* list;
+    TROWaitingRequest* request;
+    ~TUnlist() { list->Remove(request); }
+  } unlist{list, waiting.get()};
+
+  try {
+    auto* body = dynamic_cast<ThMemoryStream*>(&request);
+    ThMemoryStream copy;
+    if (body == nullptr) {
+      request.SetPosition(0);
+      copy.CopyFrom(request, 0);
+      body = &copy;
+    }
+    fClient->ClientSendPackage(*body, id, kMessageExtByte);
+  } catch (const std::exception& e) {
+    SetLastErrorStr("(" + NowText() + ")IntDispatch_00: " + label + "  " + e.what() + "！");
+    Abort();
+  }
+
+  const uint32_t timeout = RequestTimeout.load();
+  const bool signalled = fWaitRequestIfInRecBytesNotTimeOut ? waiting->WaitForProcess(timeout)
+                                                            : waiting->WaitFor(timeout);
+  // The list no longer leads anyone to the request; the receive thread may still hold it, but it
+  // has stored the reply before signalling, and after the unlisting it cannot find it any more.
+  list->Remove(waiting.get());
+  std::unique_ptr<ThMemoryStream> reply = waiting->TakeResultData();
+  if (!signalled && !reply && fClient->fConnected.load()) fClient->CloseConnection();
+  if (!Active()) Abort();
+  if (!reply) {
+    const int32_t code = waiting->ResultErrorCode.load();
+    std::string text;
+    if (code == kNoAckTooLarge) {
+      text = NowText() + ": Message from server too large ";
+    } else if (code == kNoAckQueueFull) {
+      text = NowText() + ": Server queue full ";
+    } else {
+      char buf[512];
+      std::snprintf(buf, sizeof buf,
+                    "(%s)接收数据太慢(共字节数：%d)：时长(%u毫秒)接收字节数从(%d)到(%d)！",
+                    label.c_str(), fClient->NeedRecPackTotalBytes.load(), timeout * 2,
+                    fClient->PreRecPackBytes.load(), fClient->RecPackBytes.load());
+      text = buf;
+    }
+    SetLastErrorStr(text);
+    Abort();
+  }
+  if (reply->Size() >= 7 && reply->Memory()[6] == 1) {
+    const std::string text = ExceptionText(*reply, MaxPackageSize.load());
+    SetLastErrorStr("(" + NowText() + ")方法(" + MessageName() + ")执行出错了：" + text + " ");
+    Abort();
+  }
+  reply->Seek(0, soBeginning);
+  if (auto* out = dynamic_cast<ThMemoryStream*>(&response); out != nullptr && out->Size() == 0) {
+    out->CutFrom(*reply);
+  } else {
+    response.CopyFrom(*reply, 0);
+  }
+}
+
+bool TROIOCPBaseTCPChannel::ReceivedPackage(int32_t DataID, std::unique_ptr<ThMemoryStream> aStream,
+                                            uint8_t ExtByte) {
+  if (AppClosing.load()) return true;
+  try {
+    const uint8_t* p = aStream->Memory();
+    const int32_t size = aStream->Size();
+    const bool userPackage = ExtByte == kUserPackExtByte;
+    // Too short to carry the fields routing reads: it answers nothing.
+    if (size < (userPackage ? kMinRoutableUserPackage : kMinRoutableMessage)) return false;
+    const int32_t marker = userPackage ? UserPackId(p) : GetInt32(p + 16);
+    const int32_t gate = userPackage ? UserPackGateAppID(p) : GetInt32(p + 12);
+    TROWaitingRequestPtr waiting;
+    if (marker < 0 && WaitingRequestList != nullptr)
+      waiting = WaitingRequestList->DeleteByStr(std::to_string(DataID), false);
+    if (waiting) {
+      waiting->SetResultData(std::move(aStream));
+      if (userPackage) {
+        QueueToThreadPool(std::make_shared<TROClientUserDataEvent>(ExtByte, waiting, fClient.get()),
+                          true);
+      } else {
+        waiting->Signal();
+      }
+      return true;
+    }
+    if (userPackage && UserPackType(p) == kUserPackTypePush) {
+      if (UserPackZipSize(p) != 0) RestoreUserPackage(*aStream, MaxPackageSize.load());
+      QueueToThreadPool(std::make_shared<TROHttpProxyEvent>(fClient.get(), gate, ExtByte,
+                                                            std::move(aStream), DataID));
+      return true;
+    }
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+// ---- TROIOCPClientTCPChannel ----
+
+TROIOCPClientTCPChannel::TROIOCPClientTCPChannel()
+    : TROIOCPBaseTCPChannel(std::make_unique<TROSynapseClientSuperConnection>(
+          std::make_unique<TTCPBlockSocket>(), true)) {}
+
+TTCPBlockSocket& TROIOCPClientTCPChannel::GetClient() {
+  return static_cast<TROSynapseSuperConnection&>(BaseSuperConnection()).Connection();
+}
+
+}  // namespace tolvex

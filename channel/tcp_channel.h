@@ -1,0 +1,226 @@
+// TROIOCPClientTCPChannel: the transport the service proxies use. It owns one client worker and
+// its socket adapter, starts and stops the worker's threads when activated, sends each request as
+// a data frame with a fresh DataID, waits for the matching reply through a waiting request, and
+// routes every data frame the server sends.
+//
+// Use (the data module's way):
+//   TROIOCPClientTCPChannel ch;            // Host 127.0.0.1, Port 8095, not active
+//   ch.SetHost("server:12001");            // host and port in one text
+//   ch.ConnectionWaitTimeout = 5000; ch.SetPingSecs(6);
+//   ch.SetActive(true);                     // the client thread connects and greets
+//   ch.WaitForActive(5000);                 // optional: until the receive loop runs
+//   ... proxies call Dispatch (TROTransportChannel) from any thread ...
+//   ch.SetActive(false);                    // stops and joins the client thread (~1 s at most)
+// A remote call that fails in the channel (no connection, send failure, time-out, refusal,
+// server exception) raises EAbort; the reason is in LastErrorStr().
+//
+// Threads: SetActive, the property setters and the destructor belong to the owning thread and
+// must not be called from the channel's own threads or events. Dispatch may run on several
+// threads at once. Events marked "worker thread" run on the client thread; "Asyn" events run on
+// the process-wide thread pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "channel/channel_worker.h"
+#include "channel/super_connection.h"
+#include "channel/wire_protocol.h"
+#include "platform/rpc/transport_channel.h"
+#include "support/memory_stream.h"
+
+namespace tolvex {
+
+class TROIOCPBaseTCPChannel;
+
+using TChannelNotifyEvent = std::function<void(TROIOCPBaseTCPChannel* Sender)>;
+using TNotServerCanConnectEvent =
+    std::function<void(TROIOCPBaseTCPChannel* Sender, bool& aRetry, bool IsReconnect)>;
+using TClientSendCmdOptionsEvent =
+    std::function<void(TROIOCPBaseTCPChannel* Sender, TCmdOptions& CmdOptions)>;
+
+// One alternative server.
+class ThServerLocator {
+ public:
+  std::string Name;
+  // True only when enabled and Host is not empty and Port is above 0.
+  bool Enabled() const { return fEnabled && !fHost.empty() && fPort > 0; }
+  bool StoredEnabled() const { return fEnabled; }
+  void SetEnabled(bool v) { fEnabled = v; }
+  const std::string& Host() const { return fHost; }
+  void SetHost(const std::string& v);  // trimmed
+  int32_t Port() const { return fPort; }
+  void SetPort(int32_t v) {
+    if (v >= 0) fPort = v;
+  }
+  // "host[:port][(Disabled)]", "!NotHost!" for an empty host.
+  std::string DisplayName() const;
+
+ private:
+  bool fEnabled = true;
+  std::string fHost;
+  int32_t fPort = 0;
+};
+
+class ThServerLocatorCollection {
+ public:
+  ThServerLocator& Add();
+  ThServerLocator& Insert(int aIndex);
+  int IndexOf(const ThServerLocator* aItem) const;
+  void EnableAll();
+  void DisableAll();
+  ThServerLocator& Items(int i) { return *fItems.at(static_cast<size_t>(i)); }
+  const ThServerLocator& Items(int i) const { return *fItems.at(static_cast<size_t>(i)); }
+  int Count() const { return static_cast<int>(fItems.size()); }
+  void Clear() { fItems.clear(); }
+  void Assign(const ThServerLocatorCollection& aSource);
+
+ private:
+  std::vector<std::unique_ptr<ThServerLocator>> fItems;
+};
+
+// The platform's encryption settings; activation forces the method to none.
+enum TROEncryptionMethod { tetNone, tetDES, tetBlowfish, tetRijndael };
+struct TROEncryption {
+  TROEncryptionMethod EncryptionMethod = tetNone;
+  std::string EncryptionSendKey;
+  std::string EncryptionRecvKey;
+  bool UseCompression = false;
+};
+
+class TROIOCPBaseTCPChannel : public TROTransportChannel {
+ public:
+  ~TROIOCPBaseTCPChannel() override;
+
+  // ---- activation ----
+  void SetActive(bool Value);
+  bool Active() const { return fActive.load(); }
+  // Waits in 50 ms steps (serving the main thread's synchronize queue) until the receive loop
+  // runs, MidSecond ms passed or the client thread stopped connecting; deactivates when not
+  // connected afterwards. Returns Connected().
+  bool WaitForActive(uint32_t MidSecond);
+  bool Connected() const { return fClient->fConnected.load(); }
+  TROSCState State() const { return fState.load(); }
+  void SetState(TROSCState aState) { fState.store(aState); }
+
+  // ---- endpoint ----
+  // Trimmed; "host:port" sets both (a port that is not a number raises EConvertError), a text
+  // without ":" sets only the host. Ignored while active and loading.
+  void SetHost(const std::string& Value);
+  std::string GetHost() const;
+  void SetPort(int32_t Value);
+  int32_t GetPort() const { return fPort.load(); }
+  // 3 .. 60, else raises Exception "PingSecs has to be between 3 and 60"; also sets the worker's
+  // ping frequency and time-out.
+  void SetPingSecs(int32_t Value);
+  int32_t PingSecs() const { return fPingSecs.load(); }
+  // Switches to the first enabled server of ServerList after disabling the current one.
+  void SelectNextServer(bool& found);
+  void SetServerList(const ThServerLocatorCollection& aList);
+  ThServerLocatorCollection& ServerList() { return fServerList; }
+  // Copies settings and events from another channel of this kind, then activates like it.
+  void Assign(const TROIOCPBaseTCPChannel& aSource);
+
+  // ---- read-only state ----
+  TGUID GetClientID() const { return fClient->fClientID; }
+  std::string GetOutsideIP() const;
+  uint16_t GetOutsidePort() const;
+  std::string GetClientAddress() { return fBaseSuperConnection->GetClientAddress(); }
+  std::string LastErrorStr() const;
+  std::string MessageName() const;
+  uint32_t LastSetActiveTime() const { return fLastSetActiveTime.load(); }
+  int32_t DeadCode() const { return fClient->fDeadCode.load(); }
+
+  TROPcClientWorker& Worker() { return *fClient; }
+  TROBaseSuperConnection& BaseSuperConnection() { return *fBaseSuperConnection; }
+  void TimeOutAllWaitingRequests() {}
+  void CheckProperties() override {}
+
+  // ---- called by the worker ----
+  // Routes one received data frame (takes the stream); false when it answered nothing.
+  bool ReceivedPackage(int32_t DataID, std::unique_ptr<ThMemoryStream> aStream, uint8_t ExtByte);
+  bool Destroying() const { return fDestroying.load(); }
+  bool Loading() const { return fLoading; }
+  void SetLoading(bool v) { fLoading = v; }
+  std::string OriginHost() const;
+  int32_t OriginPort() const;
+
+  // ---- published properties (set them before activating) ----
+  std::atomic<uint32_t> RequestTimeout{60000};
+  std::atomic<bool> AutoReconnect{true};
+  std::atomic<int32_t> ReconnectDelay{2000};
+  std::atomic<int32_t> MaxPackageSize{kDefaultMaxPackageSize};
+  std::atomic<int32_t> ConnectionWaitTimeout{10000};
+  std::atomic<bool> SaveLogs{false};
+  std::string SaveLogFlagName;
+  std::string SaveLogFlagValue;
+  std::atomic<bool> IsHttpProxy{false};
+  std::atomic<int32_t> PcVersion{0};
+  TROEncryption Encryption;
+
+  TChannelNotifyEvent OnConnected;
+  TChannelNotifyEvent OnConnectedAsyn;
+  TChannelNotifyEvent OnReConnected;
+  TChannelNotifyEvent OnReConnectedAsyn;
+  TChannelNotifyEvent OnDisconnected;
+  TChannelNotifyEvent OnDisconnectedAfterAsyn;
+  TNotServerCanConnectEvent OnNotServerCanConnect;
+  TChannelNotifyEvent OnNotConnectForDispatchAsyn;
+  TClientSendCmdOptionsEvent OnClientSendCmdOptions;
+  TROProgressEvent OnProgress;
+
+  // A number unique to this channel object in the process (part of the log name).
+  const int32_t fChannelNumber;
+  bool fWaitRequestIfInRecBytesNotTimeOut = true;
+
+ protected:
+  explicit TROIOCPBaseTCPChannel(std::unique_ptr<TROBaseSuperConnection> aConnection);
+
+  void BeforeDispatch(TROMessage& message) override;
+  void IntDispatch(TStream& request, TStream& response) override;
+  std::unique_ptr<TStream> CreateStream() override;
+  void SetLastErrorStr(const std::string& aText);
+  // Queues an event to the thread pool, bound to this channel.
+  void QueueEvent(const TChannelNotifyEvent& aEvent);
+
+ private:
+  friend class TROPcClientWorker;
+  friend class TROClientThread;
+  void StopClientThread();
+
+  std::unique_ptr<TROBaseSuperConnection> fBaseSuperConnection;
+  std::unique_ptr<TROPcClientWorker> fClient;
+  TThreadPtr<TROClientThread> fWorkerThread;
+  TThreadPtr<TROClientSendThread> fSenderThread;
+  std::recursive_mutex fActiveLock;
+  std::atomic<bool> fActive{false};
+  std::atomic<TROSCState> fState{scNotConnected};
+  std::atomic<bool> fDestroying{false};
+  bool fLoading = false;
+  mutable std::mutex fEndpointLock;  // fHost, fOriginHost, fCurrentServer, fServerList use
+  std::string fHost = "127.0.0.1";
+  std::atomic<int32_t> fPort{8095};
+  std::string fOriginHost;
+  int32_t fOriginPort = 0;
+  ThServerLocator* fCurrentServer = nullptr;
+  ThServerLocatorCollection fServerList;
+  std::atomic<int32_t> fPingSecs{60};
+  std::atomic<uint32_t> fLastSetActiveTime{0};
+  mutable std::mutex fErrorLock;
+  std::string fLastErrorStr;
+  std::string fMessageName;
+};
+
+class TROIOCPClientTCPChannel : public TROIOCPBaseTCPChannel {
+ public:
+  // The adapter is a TROSynapseClientSuperConnection over a new socket.
+  TROIOCPClientTCPChannel();
+  TTCPBlockSocket& GetClient();
+};
+
+}  // namespace tolvex

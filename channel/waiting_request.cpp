@@ -1,0 +1,231 @@
+#include "channel/waiting_request.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "channel/channel_worker.h"
+#include "platform/sync/main_thread_sync.h"
+#include "platform/text/date_time.h"
+#include "support/log.h"
+#include "support/thread_pool.h"
+
+namespace tolvex {
+
+TROWaitingRequestList* WaitingRequestList = nullptr;
+TCheckWaitingRequestsThread* CheckWaitingRequestsThread = nullptr;
+
+namespace {
+// The list's lock also orders the hand-over between a request that is being destroyed and a
+// thread that looks it up: lookups turn the raw pointer into a reference under this lock.
+class TListLock {
+ public:
+  explicit TListLock(ThSafeHashStringList& l) : fList(l) { fList.LockList(); }
+  ~TListLock() { fList.UnLockList(); }
+  TListLock(const TListLock&) = delete;
+  TListLock& operator=(const TListLock&) = delete;
+
+ private:
+  ThSafeHashStringList& fList;
+};
+
+TROWaitingRequest* AsRequest(const THashItem& item) {
+  return static_cast<TROWaitingRequest*>(
+      reinterpret_cast<TObject*>(static_cast<intptr_t>(item.iObject)));
+}
+}  // namespace
+
+// ---- TROWaitingRequest ----
+
+TROWaitingRequest::TROWaitingRequest(int32_t Id, bool NotInBlockingMode,
+                                     TROPcBaseChannelWorker* FromWorker)
+    : CreateTime(GetTickCount()), fId(Id), fEventNotInBlockingMode(NotInBlockingMode) {
+  if (!NotInBlockingMode) fEvent = std::make_unique<TEvent>(true, false);
+  FromChannelWorker.store(FromWorker);
+}
+
+std::shared_ptr<TROWaitingRequest> TROWaitingRequest::Create(int32_t Id, bool NotInBlockingMode,
+                                                             TROPcBaseChannelWorker* FromWorker) {
+  return std::shared_ptr<TROWaitingRequest>(
+      new TROWaitingRequest(Id, NotInBlockingMode, FromWorker));
+}
+
+TROWaitingRequest::~TROWaitingRequest() {
+  if (IsInMgrList.load() && WaitingRequestList != nullptr) WaitingRequestList->Remove(this);
+  FromChannelWorker.store(nullptr);
+  ReplyChannelWorker.store(nullptr);
+  MonitorChannelWorker.store(nullptr);
+}
+
+bool TROWaitingRequest::WaitFor(uint32_t iMillisecond) {
+  return !fEvent || fEvent->WaitFor(iMillisecond) == TWaitResult::wrSignaled;
+}
+
+bool TROWaitingRequest::WaitForProcess(uint32_t iMillisecond) {
+  uint32_t start = GetTickCount();
+  const uint32_t p0 = ProgressPosition.load();
+  const bool onMain = IsMainThread();
+  for (;;) {
+    if (onMain) CheckSynchronize(0);
+    if (!fEvent || fEvent->WaitFor(50) == TWaitResult::wrSignaled) return true;
+    // Once reply bytes flow, the wait only ends by the reply, the connection or the shut-down.
+    if (ProgressPosition.load() > p0) start = GetTickCount();
+    TROPcBaseChannelWorker* monitor = MonitorChannelWorker.load();
+    if (monitor != nullptr && !monitor->fConnected.load()) return false;
+    if (AppClosing.load() || TicksSince(start) > iMillisecond) return false;
+  }
+}
+
+void TROWaitingRequest::SetResultData(std::unique_ptr<ThMemoryStream> aData) {
+  std::lock_guard<std::mutex> g(fResultLock);
+  ResultData = std::move(aData);
+}
+
+std::unique_ptr<ThMemoryStream> TROWaitingRequest::TakeResultData() {
+  std::lock_guard<std::mutex> g(fResultLock);
+  return std::move(ResultData);
+}
+
+bool TROWaitingRequest::HasResultData() {
+  std::lock_guard<std::mutex> g(fResultLock);
+  return ResultData != nullptr;
+}
+
+void TROWaitingRequest::WithResultData(const std::function<void(ThMemoryStream*)>& aWork) {
+  std::lock_guard<std::mutex> g(fResultLock);
+  aWork(ResultData.get());
+}
+
+void TROWaitingRequest::Signal() {
+  if (fEvent) fEvent->SetEvent();
+}
+
+// ---- TROWaitingRequestList ----
+
+TROWaitingRequestList::TROWaitingRequestList() : fList("WaitingRequestList", kBuckets, false) {}
+
+TROWaitingRequestList::~TROWaitingRequestList() {
+  ObjectsFreeAndClear();
+}
+
+void TROWaitingRequestList::AddObject(const std::string& S, const TROWaitingRequestPtr& AObject) {
+  TListLock lock(fList);
+  fList.AddObject(S, AObject.get());
+  AObject->IsInMgrList.store(true);
+}
+
+TROWaitingRequestPtr TROWaitingRequestList::ObjectFromStr(const std::string& S) {
+  TListLock lock(fList);
+  auto* r = static_cast<TROWaitingRequest*>(fList.GetObjectFromStr(S));
+  return r != nullptr ? r->weak_from_this().lock() : nullptr;
+}
+
+TROWaitingRequestPtr TROWaitingRequestList::DeleteByStr(const std::string& S, bool /*bFree*/) {
+  TListLock lock(fList);
+  auto* r = static_cast<TROWaitingRequest*>(fList.GetObjectFromStr(S));
+  if (r == nullptr) return nullptr;
+  fList.DeleteByStr(S, false);
+  r->IsInMgrList.store(false);
+  return r->weak_from_this().lock();
+}
+
+void TROWaitingRequestList::Remove(TROWaitingRequest* aRequest) {
+  TListLock lock(fList);
+  const std::string key = aRequest->Key();
+  if (fList.GetObjectFromStr(key) == aRequest) fList.DeleteByStr(key, false);
+  aRequest->IsInMgrList.store(false);
+}
+
+void TROWaitingRequestList::ObjectsFreeAndClear() {
+  TListLock lock(fList);
+  fList.ForEach([](THashItem& item, bool& del) {
+    auto* r = AsRequest(item);
+    if (r != nullptr) r->IsInMgrList.store(false);
+    del = true;
+  });
+}
+
+int TROWaitingRequestList::Count() {
+  return fList.GetCount();
+}
+
+int TROWaitingRequestList::RemoveExpired(uint32_t NowTime) {
+  int removed = 0;
+  TListLock lock(fList);
+  fList.ForEach([&](THashItem& item, bool& del) {
+    auto* r = AsRequest(item);
+    if (r == nullptr) return;
+    const uint64_t limit = static_cast<uint64_t>(std::max(r->TimeOutMinute.load(), 0)) * 60000u;
+    if (static_cast<uint32_t>(NowTime - r->CreateTime) > limit) {
+      r->IsInMgrList.store(false);
+      del = true;
+      ++removed;
+    }
+  });
+  return removed;
+}
+
+// ---- TCheckWaitingRequestsThread ----
+
+TCheckWaitingRequestsThread::TCheckWaitingRequestsThread(uint32_t aCheckIntervalMs)
+    : TLogThread(false, "", false, 10, "TCheckWaitingRequestsThread"),
+      fCheckIntervalMs(aCheckIntervalMs) {}
+
+TCheckWaitingRequestsThread::~TCheckWaitingRequestsThread() {
+  WillFree();
+}
+
+void TCheckWaitingRequestsThread::RunThread() {
+  while (!Terminated()) {
+    LockEvent().WaitFor(fCheckIntervalMs);
+    if (Terminated() || AppClosing.load()) break;
+    try {
+      if (!fIntLog) {
+        fIntLog = true;
+        LogAdd(NowText() + "：线程启动", 0);
+      }
+      SetLastExecTime(NowText());
+      iDelNum.store(0);
+      LogAdd(NowText() + "：开始检查 WaitingRequests ", 4);
+      NowTime = GetTickCount();
+      TROWaitingRequestList* list = WaitingRequestList;
+      const int total = list != nullptr ? list->Count() : 0;
+      // Expired requests are only unlisted: each one still belongs to whoever holds it.
+      if (list != nullptr) iDelNum.store(list->RemoveExpired(NowTime));
+      LogAdd(NowText() + "：检查完成，总数：" + std::to_string(total) + "，处理数：" +
+                 std::to_string(iDelNum.load()) + " ",
+             5);
+    } catch (const std::exception& e) {
+      LogAddSave(NowText() + "：错误(TCheckWaitingRequestsThread)执行出现异常了：" + e.what() +
+                 " ");
+    }
+    PassCount.fetch_add(1);
+  }
+}
+
+// ---- process-wide objects ----
+
+void CreateWaitingRequestList() {
+  if (WaitingRequestList == nullptr) WaitingRequestList = new TROWaitingRequestList();
+}
+
+void FreeWaitingRequestList() {
+  TROWaitingRequestList* list = WaitingRequestList;
+  if (list == nullptr) return;
+  list->ObjectsFreeAndClear();
+  WaitingRequestList = nullptr;
+  delete list;
+}
+
+void StartCheckWaitingRequestsThread(uint32_t aCheckIntervalMs) {
+  if (CheckWaitingRequestsThread != nullptr) return;
+  auto t = NewThread<TCheckWaitingRequestsThread>(aCheckIntervalMs);
+  CheckWaitingRequestsThread = t.release();
+}
+
+void StopCheckWaitingRequestsThread() {
+  TCheckWaitingRequestsThread* t = CheckWaitingRequestsThread;
+  CheckWaitingRequestsThread = nullptr;
+  if (t != nullptr) TThreadFree()(t);
+}
+
+}  // namespace tolvex

@@ -1,0 +1,714 @@
+// The real channel against the scriptable fake server on loopback. Times are scaled down: one
+// "second" of the ping and reconnect settings is 100 ms here unless a test says otherwise.
+#include "channel/tcp_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "channel/pool_events.h"
+#include "message/bin_message.h"
+#include "platform/rpc/abort.h"
+#include "support/data_id.h"
+#include "tests/channel/channel_test_support.h"
+#include "tests/fakes/fake_channel_server.h"
+
+namespace tolvex {
+namespace {
+
+using fakes::FakeMessage;
+using fakes::TFakeChannelServer;
+using fakes::TFakeConnection;
+using fakes::TFakeScript;
+using fakes::TWelcomeMode;
+using testing_support::BytesOf;
+using testing_support::Eventually;
+using testing_support::MsSince;
+using testing_support::StreamOf;
+using testing_support::TTestChannel;
+using Clock = std::chrono::steady_clock;
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ch.Worker().fSecondMs.store(100);
+    ch.RequestTimeout.store(2000);
+    ch.ConnectionWaitTimeout.store(2000);
+    ch.SaveLogs.store(true);
+  }
+
+  void Start(TFakeScript script = {}) {
+    server = std::make_unique<TFakeChannelServer>(std::move(script));
+    ch.SetHost(" 127.0.0.1:" + std::to_string(server->Port()) + " ");
+    ch.SetActive(true);
+  }
+
+  std::shared_ptr<TFakeConnection> StartConnected(TFakeScript script = {}) {
+    Start(std::move(script));
+    auto c = server->WaitForConnection();
+    EXPECT_NE(c, nullptr);
+    EXPECT_TRUE(
+        Eventually([&] { return ch.Connected() && ch.Worker().fWaitForConnect.IsSignaled(); }));
+    return c;
+  }
+
+  // One remote call through the channel: the reply body, or nullptr after the silent abort.
+  std::unique_ptr<ThMemoryStream> Call(const std::vector<uint8_t>& payload) {
+    auto request = StreamOf(FakeMessage(NewDataID(), payload));
+    ThMemoryStream response;
+    try {
+      ch.IntDispatch(*request, response);
+    } catch (const EAbort&) {
+      return nullptr;
+    }
+    auto out = NewMemoryStream();
+    out->CutFrom(response);
+    return out;
+  }
+
+  std::string DumpLog() {
+    std::string s;
+    for (const auto& l : ch.Worker().LogLines()) s += l + "\n";
+    return s;
+  }
+
+  // A short stop code is a line of its own; other texts are found inside a line.
+  bool LogHas(const std::string& text) {
+    const bool code = text.size() == 2;
+    for (const auto& l : ch.Worker().LogLines())
+      if (code ? l == text : l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::unique_ptr<TFakeChannelServer> server;  // outlives the channel
+  TTestChannel ch;
+};
+
+TEST(ChannelProperties, DefaultsHostAndPingSecs) {
+  TTestChannel ch;
+  EXPECT_EQ(ch.GetHost(), "127.0.0.1");
+  EXPECT_EQ(ch.GetPort(), 8095);
+  EXPECT_EQ(ch.RequestTimeout.load(), 60000u);
+  EXPECT_EQ(ch.ReconnectDelay.load(), 2000);
+  EXPECT_EQ(ch.MaxPackageSize.load(), 104857600);
+  EXPECT_EQ(ch.ConnectionWaitTimeout.load(), 10000);
+  EXPECT_TRUE(ch.AutoReconnect.load());
+  EXPECT_TRUE(ch.ThreadSafe());
+  EXPECT_EQ(ch.PingSecs(), 60);
+  // The worker keeps its own 5 s until PingSecs is written.
+  EXPECT_EQ(ch.Worker().fPingFrequency.load(), 5);
+  EXPECT_EQ(ch.Worker().fPingTimeout.load(), 5);
+
+  ch.SetHost(" myhost:9000 ");
+  EXPECT_EQ(ch.GetHost(), "myhost");
+  EXPECT_EQ(ch.GetPort(), 9000);
+  ch.SetHost("other");
+  EXPECT_EQ(ch.GetHost(), "other");
+  EXPECT_EQ(ch.GetPort(), 9000);
+  EXPECT_THROW(ch.SetHost("h:90x"), EConvertError);
+
+  for (int bad : {2, 61}) {
+    try {
+      ch.SetPingSecs(bad);
+      FAIL() << bad;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), "PingSecs has to be between 3 and 60");
+    }
+  }
+  ch.SetPingSecs(3);
+  ch.SetPingSecs(60);
+  ch.SetPingSecs(6);
+  EXPECT_EQ(ch.Worker().fPingFrequency.load(), 6);
+  EXPECT_EQ(ch.Worker().fPingTimeout.load(), 6);
+
+  ThServerLocator loc;
+  loc.SetHost("  ");
+  loc.SetPort(-3);
+  EXPECT_EQ(loc.DisplayName(), "!NotHost!(Disabled)");
+  loc.SetHost(" a ");
+  loc.SetPort(12);
+  EXPECT_EQ(loc.DisplayName(), "a:12");
+  loc.SetEnabled(false);
+  EXPECT_EQ(loc.DisplayName(), "a:12(Disabled)");
+}
+
+TEST_F(ChannelTest, WelcomeCarriesClientOptionsAndAppliesServerOptions) {
+  ch.PcVersion.store(77);
+  ch.IsHttpProxy.store(true);
+  ch.OnClientSendCmdOptions = [](TROIOCPBaseTCPChannel*, TCmdOptions& o) {
+    o.Options.ExeName = AnsiString("tolvex.exe");
+  };
+  TFakeScript script;
+  script.Options.IfGateAppID = 31;
+  script.Options.PcOutsideIP = AnsiString("10.1.2.3");
+  script.Options.PcOutsidePort = 4444;
+  script.Options.ServerGateID = 9;
+  auto c = StartConnected(script);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Welcome.ClientId, ch.GetClientID());
+  EXPECT_EQ(c->Welcome.MaxPackageSize, 104857600);
+  EXPECT_EQ(c->Welcome.CmdOptions.Head, (TCMDCommHead{6, 183, 111}));
+  EXPECT_EQ(c->Welcome.CmdOptions.Options.PcVersion, 77);
+  EXPECT_EQ(c->Welcome.CmdOptions.Options.IsHttpProxy, 1);
+  EXPECT_EQ(c->Welcome.CmdOptions.Options.ExeName.bytes(), "tolvex.exe");
+  EXPECT_EQ(c->Welcome.CmdOptions.Options.PcClientId.bytes(), ch.GetClientID().ToString());
+  EXPECT_EQ(ch.State(), scConnected);
+  EXPECT_EQ(ch.GetOutsideIP(), "10.1.2.3");
+  EXPECT_EQ(ch.GetOutsidePort(), 4444);
+  EXPECT_EQ(ch.Worker().ServerOptions().GateAppID, 31);
+  EXPECT_EQ(ch.Worker().ServerOptions().ServerGateID, 9);
+  const TGUID id = ch.GetClientID();
+  ch.SetActive(false);
+  EXPECT_EQ(ch.State(), scNotConnected);
+  EXPECT_FALSE(ch.Connected());
+  // The client id is the channel's for its whole life.
+  ch.SetActive(true);
+  auto c2 = server->WaitForConnection(2);
+  ASSERT_NE(c2, nullptr);
+  EXPECT_EQ(c2->Welcome.ClientId, id);
+}
+
+TEST_F(ChannelTest, ShortOptionsOnlySetWhatTheirLengthCovers) {
+  TFakeScript script;
+  script.Options.IfGateAppID = 5;
+  script.Options.PcOutsideIP = AnsiString("9.9.9.9");
+  script.Options.PcOutsidePort = 99;
+  auto c = StartConnected(script);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(ch.GetOutsidePort(), 99);
+  // Options of n bytes: the gate id only when n > 49, the outside address only when n > 57.
+  struct Case {
+    int32_t n;
+    int32_t gate;
+    const char* ip;
+    uint16_t port;
+  };
+  int32_t serverGate = 100;
+  for (const Case k : {Case{40, 5, "9.9.9.9", 99}, {50, 6, "9.9.9.9", 99}, {58, 6, "", 0}}) {
+    TOptions o;
+    o.ServerGateID = ++serverGate;
+    o.IfGateAppID = 6;
+    o.PcOutsideIP = AnsiString("1.1.1.1");  // at offset 107: never within these lengths
+    o.PcOutsidePort = 11;
+    c->SendCmdOptions(o, k.n);
+    ASSERT_TRUE(Eventually([&] { return ch.Worker().ServerOptions().ServerGateID == serverGate; }))
+        << k.n;
+    const auto got = ch.Worker().ServerOptions();
+    EXPECT_EQ(got.GateAppID, k.gate) << k.n;
+    EXPECT_EQ(got.PcOutsideIP.bytes(), k.ip) << k.n;
+    EXPECT_EQ(got.PcOutsidePort, k.port) << k.n;
+  }
+  EXPECT_TRUE(ch.Connected());
+}
+
+TEST_F(ChannelTest, FailedWelcomesLeaveTheChannelInactive) {
+  for (TWelcomeMode mode : {TWelcomeMode::WrongMagic, TWelcomeMode::WrongGuid,
+                            TWelcomeMode::CloseAfterRequest, TWelcomeMode::ShortAnswer}) {
+    TFakeScript script;
+    script.Welcome = mode;
+    TTestChannel fresh;
+    fresh.Worker().fSecondMs.store(100);
+    TFakeChannelServer s(script);
+    fresh.SetHost("127.0.0.1:" + std::to_string(s.Port()));
+    const auto t = Clock::now();
+    fresh.SetActive(true);
+    ASSERT_TRUE(Eventually([&] { return !fresh.Active(); })) << static_cast<int>(mode);
+    EXPECT_LT(MsSince(t), 2000);
+    EXPECT_EQ(fresh.State(), scNotConnected);
+    EXPECT_FALSE(fresh.Connected());
+    EXPECT_EQ(s.Connections(), 1);  // no server list, no handler: no second attempt
+  }
+}
+
+TEST_F(ChannelTest, BodiesOfEverySizeGoOutExactly) {
+  std::vector<std::vector<uint8_t>> seen;
+  std::mutex lock;
+  TFakeScript script;
+  script.OnFrame = [&](TFakeConnection& c, const TClientFrame& f) {
+    std::lock_guard<std::mutex> g(lock);
+    seen.push_back(f.Body);
+  };
+  StartConnected(script);
+  for (int32_t n : {0, 3, 4096, 2050}) {
+    std::vector<uint8_t> body(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) body[static_cast<size_t>(i)] = static_cast<uint8_t>(i + 1);
+    ch.Worker().ClientSendPackage(*StreamOf(body), 0, kMessageExtByte);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return seen.size() == 4;
+  }));
+  EXPECT_EQ(seen[0].size(), 0u);
+  EXPECT_EQ(seen[1], (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(seen[2].size(), 4096u);
+  EXPECT_EQ(seen[3].size(), 2050u);
+  EXPECT_EQ(seen[3][2049], static_cast<uint8_t>(2050));
+  EXPECT_TRUE(ch.Connected());  // the fake parsed every frame (it drops on a bad one)
+}
+
+TEST_F(ChannelTest, ManyThreadsEachGetTheirOwnReply) {
+  StartConnected();
+  std::atomic<int> wrong{0}, ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::vector<uint8_t> payload(static_cast<size_t>(1 + (i * 37) % 3000),
+                                     static_cast<uint8_t>(t * 50 + i));
+        auto reply = Call(payload);
+        if (!reply || reply->Size() != static_cast<int32_t>(24 + payload.size()) ||
+            std::memcmp(reply->Memory() + 24, payload.data(), payload.size()) != 0 ||
+            GetInt32(reply->Memory() + 16) >= 0)
+          ++wrong;
+        else
+          ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0) << ch.LastErrorStr();
+  EXPECT_EQ(ok.load(), 160);
+  EXPECT_EQ(server->Connections(), 1);
+}
+
+TEST_F(ChannelTest, RefusalsEndTheWaitAtOnceOrAreIgnored) {
+  std::atomic<int> code{0};
+  TFakeScript script;
+  script.OnFrame = [&](TFakeConnection& c, const TClientFrame& f) {
+    c.SendNoAck(f.PackHead.DataID, static_cast<uint8_t>(code.load()));
+    if (code.load() == 255) c.ReplyEcho(f);  // 255 changes nothing: the reply still counts
+  };
+  StartConnected(script);
+  ch.RequestTimeout.store(5000);
+  struct Case {
+    int code;
+    const char* text;
+  };
+  for (const Case k : {Case{0, "Message from server too large"}, {3, "Server queue full"}}) {
+    code.store(k.code);
+    const auto t = Clock::now();
+    EXPECT_EQ(Call({1, 2, 3}), nullptr);
+    EXPECT_LT(MsSince(t), 1000) << k.code;
+    EXPECT_NE(ch.LastErrorStr().find(k.text), std::string::npos) << ch.LastErrorStr();
+  }
+  code.store(255);
+  auto reply = Call({9});
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->Size(), 25);
+  EXPECT_TRUE(ch.Connected());
+  EXPECT_EQ(server->Connections(), 1);  // a refusal never drops the connection
+}
+
+TEST_F(ChannelTest, ExceptionRepliesAbortWithTheServersText) {
+  std::atomic<bool> zip{false};
+  TFakeScript script;
+  script.OnFrame = [&](TFakeConnection& c, const TClientFrame& f) {
+    c.ReplyException(f, "bad thing", zip.load());
+  };
+  StartConnected(script);
+  for (bool compressed : {false, true}) {
+    zip.store(compressed);
+    EXPECT_EQ(Call({1}), nullptr);
+    const std::string e = ch.LastErrorStr();
+    EXPECT_NE(e.find(")方法()执行出错了：bad thing "), std::string::npos) << e;
+    EXPECT_EQ(e.front(), '(');
+  }
+  EXPECT_TRUE(ch.Connected());
+}
+
+TEST_F(ChannelTest, TimeoutAbortsDropsAndReconnectsAndALateReplyIsNotTaken) {
+  std::atomic<int> calls{0};
+  std::vector<TClientFrame> late;
+  std::mutex lock;
+  TFakeScript script;
+  script.OnFrame = [&](TFakeConnection& c, const TClientFrame& f) {
+    if (++calls == 1) {
+      std::lock_guard<std::mutex> g(lock);
+      late.push_back(f);  // never answered on time
+      return;
+    }
+    c.ReplyEcho(f);
+  };
+  StartConnected(script);
+  ch.RequestTimeout.store(300);
+  const auto t = Clock::now();
+  EXPECT_EQ(Call({1, 2}), nullptr);
+  EXPECT_GE(MsSince(t), 300);
+  EXPECT_NE(ch.LastErrorStr().find("(Empty_)接收数据太慢(共字节数：0)：时长(600毫秒)"),
+            std::string::npos)
+      << ch.LastErrorStr();
+  // The time-out dropped the connection; the worker reconnects after ReconnectDelay.
+  auto c2 = server->WaitForConnection(2);
+  ASSERT_NE(c2, nullptr);
+  ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
+  ch.RequestTimeout.store(2000);
+  // A reply for a request nobody waits for any more answers nothing: the connection is dropped.
+  TClientFrame old;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    old = late.at(0);
+  }
+  c2->ReplyEcho(old);
+  ASSERT_NE(server->WaitForConnection(3), nullptr);
+  EXPECT_TRUE(LogHas("08"));
+  ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
+  EXPECT_NE(Call({3}), nullptr);
+}
+
+TEST_F(ChannelTest, ServerPingsAreAnsweredOr9999Drops) {
+  auto c = StartConnected();
+  c->SendPing(9998, 42);
+  ASSERT_TRUE(server->WaitUntil([&] { return c->PingRepliesReceived.load() == 1; }));
+  {
+    std::lock_guard<std::mutex> g(server->Lock());
+    EXPECT_EQ(c->LastPingReplyHead, (TCMDCommHead{CmdPingReply, 9998, 42}));
+  }
+  EXPECT_TRUE(ch.Connected());
+  c->SendPing(9999);
+  ASSERT_NE(server->WaitForConnection(2), nullptr);
+  EXPECT_TRUE(LogHas("02"));
+}
+
+TEST_F(ChannelTest, IdlePingsAndTheDropWhenNoAnswerComes) {
+  // Frame-head reads wait 5 x 100 ms here: a ping after three of them, about 1.5 s of silence.
+  auto c = StartConnected();
+  ASSERT_TRUE(server->WaitUntil([&] { return c->PingsReceived.load() >= 1; }, 4000))
+      << ch.Worker().PingsSent.load() << DumpLog();
+  {
+    std::lock_guard<std::mutex> g(server->Lock());
+    EXPECT_EQ(c->LastPingHead, (TCMDCommHead{CmdPing, -777777, 111}));
+  }
+  // Answered: a second ping follows after three more quiet periods, on the same connection.
+  ASSERT_TRUE(server->WaitUntil([&] { return c->PingsReceived.load() >= 2; }, 4000));
+  EXPECT_EQ(server->Connections(), 1);
+
+  // Silent to pings: dropped after PingTimeout, then reconnected.
+  TFakeScript silent;
+  silent.AnswerPings = false;
+  server->SetScript(silent);
+  const uint32_t before = static_cast<uint32_t>(c->PingsReceived.load());
+  ASSERT_TRUE(
+      server->WaitUntil([&] { return c->PingsReceived.load() > static_cast<int>(before); }, 4000));
+  const auto t = Clock::now();
+  ASSERT_NE(server->WaitForConnection(2, 4000), nullptr);
+  EXPECT_LT(MsSince(t), 2500);  // PingTimeout (0.5 s) after the ping, plus the reconnect delay
+  EXPECT_TRUE(LogHas("Ping超时退出"));
+}
+
+TEST_F(ChannelTest, DeadCodeOptionsAndOversizeOptions) {
+  auto c = StartConnected();
+  c->SendDeadCode(1234);
+  ASSERT_TRUE(Eventually([&] { return ch.DeadCode() == 1234; }));
+  TOptions o;
+  o.PcOutsideIP = AnsiString("7.7.7.7");
+  o.PcOutsidePort = 77;
+  c->SendCmdOptions(o);
+  ASSERT_TRUE(Eventually([&] { return ch.GetOutsidePort() == 77; }));
+  EXPECT_EQ(ch.GetOutsideIP(), "7.7.7.7");
+  EXPECT_TRUE(ch.Connected());
+  ch.MaxPackageSize.store(1000);
+  c->SendHead(CmdOptions, 1001, 0);
+  ASSERT_NE(server->WaitForConnection(2), nullptr);
+  EXPECT_TRUE(LogHas("03"));
+  // A new connection starts with no dead code.
+  EXPECT_TRUE(Eventually([&] { return ch.Connected() && ch.DeadCode() == 0; }));
+}
+
+TEST_F(ChannelTest, FramesThatAnswerNothingDropTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(TFakeConnection&)> send;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"unknown DataID", [](TFakeConnection& c) { c.SendDataFrame(5555, 0, FakeMessage(-5555)); },
+       "08"},
+      {"request, not a reply", [](TFakeConnection& c) { c.SendDataFrame(5556, 0, FakeMessage(7)); },
+       "08"},
+      {"message too short to route",
+       [](TFakeConnection& c) {
+         c.SendDataFrame(5557, 0, {1, 2, 3});
+       },
+       "08"},
+      {"user package too short to route",
+       [](TFakeConnection& c) { c.SendDataFrame(5558, 255, std::vector<uint8_t>(60, 100)); }, "08"},
+      {"negative length",
+       [](TFakeConnection& c) {
+         c.SendHead(CmdPackData, 1, 0);
+         const uint8_t len[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+         c.SendRaw(len, 4);
+       },
+       "05"},
+      {"oversize length",
+       [](TFakeConnection& c) {
+         c.SendHead(CmdPackData, 1, 0);
+         uint8_t len[4];
+         PutInt32(len, 1001);
+         c.SendRaw(len, 4);
+       },
+       "06"},
+      {"unknown command", [](TFakeConnection& c) { c.SendHead(77, 0, 0); }, "不可识别的 CMD : 77"},
+  };
+  ch.MaxPackageSize.store(1000);
+  auto c = StartConnected();
+  int n = 1;
+  for (const auto& k : cases) {
+    k.send(*c);
+    c = server->WaitForConnection(++n);
+    ASSERT_NE(c, nullptr) << k.name;
+    EXPECT_TRUE(LogHas(k.code)) << k.name;
+    ch.Worker().LogClear();
+    ASSERT_TRUE(Eventually([&] { return ch.Connected(); })) << k.name;
+  }
+}
+
+TEST_F(ChannelTest, MaxPackageSizeIsAcceptedAndPushesReachTheHook) {
+  std::mutex lock;
+  std::vector<std::vector<uint8_t>> pushed;
+  SetServerPushHook([&](TROIOCPPooledThread*, TROHttpProxyEvent& e) {
+    std::lock_guard<std::mutex> g(lock);
+    pushed.push_back(BytesOf(*e.Data));
+  });
+  ch.MaxPackageSize.store(1000);
+  auto c = StartConnected();
+  std::vector<uint8_t> push(1000, 0x33);
+  push[0] = kUserPackTypePush;
+  PutInt32(push.data() + 3, 12);
+  PutInt32(push.data() + 69, 0);
+  c->SendDataFrame(4242, kUserPackExtByte, push);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return pushed.size() == 1;
+  }));
+  SetServerPushHook(nullptr);
+  EXPECT_EQ(pushed[0], push);
+  EXPECT_TRUE(ch.Connected());
+  EXPECT_EQ(server->Connections(), 1);
+  push.push_back(0);  // one byte more than allowed
+  c->SendDataFrame(4243, kUserPackExtByte, push);
+  ASSERT_NE(server->WaitForConnection(2), nullptr);
+  EXPECT_TRUE(LogHas("06"));
+}
+
+TEST_F(ChannelTest, UserPackagesAreZippedAboveTheThresholdAndRestoredOnReply) {
+  std::mutex lock;
+  std::vector<TClientFrame> frames;
+  TFakeScript script;
+  script.OnFrame = [&](TFakeConnection& c, const TClientFrame& f) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      frames.push_back(f);
+    }
+    c.ReplyEcho(f);  // answered as it came: a zipped request gets a zipped reply
+  };
+  StartConnected(script);
+  for (int32_t size : {1097, 1098}) {
+    const int32_t id = NewDataID();
+    std::vector<uint8_t> pkg(static_cast<size_t>(size), 0x61);
+    pkg[0] = kUserPackTypeLogin;
+    PutWord(pkg.data() + 1, 8);
+    PutInt32(pkg.data() + 3, id);
+    PutInt32(pkg.data() + 69, 0);
+    auto waiting = TROWaitingRequest::Create(id);
+    WaitingRequestList->AddObject(waiting->Key(), waiting);
+    ch.Worker().ClientSendUserPackage(*StreamOf(pkg), id);
+    ASSERT_TRUE(waiting->WaitFor(3000)) << size;
+    WaitingRequestList->Remove(waiting.get());
+    auto reply = waiting->TakeResultData();
+    ASSERT_NE(reply, nullptr);
+    ASSERT_EQ(reply->Size(), size);
+    EXPECT_EQ(UserPackId(reply->Memory()), -id);
+    EXPECT_EQ(UserPackZipSize(reply->Memory()), 0);
+    EXPECT_EQ(reply->Memory()[size - 1], 0x61);
+    EXPECT_EQ(waiting->ReplyChannelWorker.load(), &ch.Worker());
+  }
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].PackHead.ExtByte, 255);
+  EXPECT_EQ(frames[0].Body.size(), 1097u);
+  EXPECT_EQ(UserPackZipSize(frames[0].Body.data()), 0);
+  EXPECT_LT(frames[1].Body.size(), 1098u);
+  EXPECT_EQ(UserPackZipSize(frames[1].Body.data()), 1098 - 73);
+}
+
+TEST_F(ChannelTest, ReconnectDelaysGrowByTwoSecondsAndAreRestored) {
+  ch.Worker().fSecondMs.store(20);  // a "second" of delay is 20 ms here
+  std::atomic<int> disconnects{0};
+  ch.OnDisconnected = [&](TROIOCPBaseTCPChannel*) { ++disconnects; };
+  auto c = StartConnected();
+  std::vector<int32_t> delays;
+  TFakeScript refuse;
+  refuse.Welcome = TWelcomeMode::CloseAfterRequest;
+  server->SetScript(refuse);
+  c->Close();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int32_t d = ch.ReconnectDelay.load();
+        if (delays.empty() || delays.back() != d) delays.push_back(d);
+        return d >= 10000;
+      },
+      5000))
+      << delays.size() << " " << ch.State() << DumpLog();
+  EXPECT_EQ(disconnects.load(), 1);
+  EXPECT_EQ(ch.State(), scReconnecting);
+  ASSERT_GE(delays.size(), 4u);
+  for (size_t i = 1; i < delays.size(); ++i) EXPECT_EQ(delays[i] - delays[i - 1], 2000) << i;
+  // A server at a new address: the next attempt succeeds and the delay is back to its start.
+  TFakeChannelServer second;
+  ch.SetHost("127.0.0.1:" + std::to_string(second.Port()));
+  ASSERT_NE(second.WaitForConnection(1, 5000), nullptr);
+  ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
+  EXPECT_EQ(ch.ReconnectDelay.load(), 2000);
+  EXPECT_EQ(ch.State(), scConnecting);  // stays so while the new connection is served
+}
+
+TEST_F(ChannelTest, DelayScheduleWrapsAfterThirtySeconds) {
+  ch.Worker().fSecondMs.store(1);
+  ch.ReconnectDelay.store(26000);
+  auto c = StartConnected();
+  // After the loss the first delay in force is 26000 (its start value d).
+  std::vector<int32_t> delays;
+  TFakeScript refuse;
+  refuse.Welcome = TWelcomeMode::CloseAfterRequest;
+  server->SetScript(refuse);
+  c->Close();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int32_t d = ch.ReconnectDelay.load();
+        if (delays.empty() || delays.back() != d) delays.push_back(d);
+        return delays.size() >= 5;
+      },
+      5000));
+  // 26, 28, 30, then back to the start value and up again.
+  EXPECT_EQ(delays[0], 26000);
+  EXPECT_EQ(delays[1], 28000);
+  EXPECT_EQ(delays[2], 30000);
+  EXPECT_EQ(delays[3], 26000);
+  EXPECT_EQ(delays[4], 28000);
+}
+
+TEST_F(ChannelTest, DeactivationReturnsWithinASecondWhateverTheWorkerIsDoing) {
+  ch.Worker().fSecondMs.store(1000);  // real seconds: the reconnect wait is 1 s per step
+  ch.ReconnectDelay.store(10000);
+  auto c = StartConnected();
+  server->StopListening();
+  c->Close();
+  ASSERT_TRUE(Eventually([&] { return ch.State() == scReconnecting; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto t = Clock::now();
+  ch.SetActive(false);
+  EXPECT_LT(MsSince(t), 1200);
+  EXPECT_EQ(ch.State(), scNotConnected);
+  EXPECT_FALSE(ch.Active());
+
+  // While the greeting waits for a late answer (reads wait 5 s here).
+  TFakeScript late;
+  late.AnswerDelayMs = 4000;
+  TFakeChannelServer slow(late);
+  ch.SetHost("127.0.0.1:" + std::to_string(slow.Port()));
+  ch.SetActive(true);
+  ASSERT_TRUE(Eventually([&] { return slow.Connections() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  t = Clock::now();
+  ch.SetActive(false);
+  EXPECT_LT(MsSince(t), 1000);
+
+  // While connected and reading.
+  TFakeChannelServer idle;
+  ch.SetHost("127.0.0.1:" + std::to_string(idle.Port()));
+  ch.SetActive(true);
+  ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
+  t = Clock::now();
+  ch.SetActive(false);
+  EXPECT_LT(MsSince(t), 1000);
+}
+
+TEST_F(ChannelTest, DispatchWhileDisconnectedAbortsAndReportsOncePerCall) {
+  std::atomic<int> fired{0};
+  ch.OnNotConnectForDispatchAsyn = [&](TROIOCPBaseTCPChannel*) { ++fired; };
+  ThROBinMessage message;
+  for (int i = 0; i < 2; ++i) {
+    message.InitializeRequestMessage(&ch, "QWServerLib", "QW_MSSQL_Service", "GetNow");
+    EXPECT_THROW(ch.Dispatch(message), EAbort);
+  }
+  EXPECT_TRUE(Eventually([&] { return fired.load() == 2; }));
+  EXPECT_EQ(ch.State(), scNotConnected);
+
+  // Connected: the dispatch runs the whole sequence; the fake echoes the request as the reply.
+  StartConnected();
+  message.InitializeRequestMessage(&ch, "QWServerLib", "QW_MSSQL_Service", "GetNow");
+  EXPECT_NO_THROW(ch.Dispatch(message));
+  EXPECT_EQ(ch.MessageName(), "GetNow");
+  EXPECT_EQ(message.ClientID(), ch.GetClientID().ToString());
+  EXPECT_EQ(fired.load(), 2);
+}
+
+TEST_F(ChannelTest, ServerListIsTriedInOrderThenGivesUp) {
+  int32_t deadPort = 0;
+  {
+    TTCPListenSocket l;
+    l.Listen("127.0.0.1", 0);
+    deadPort = l.Port();
+  }
+  TFakeChannelServer live;
+  ThServerLocatorCollection list;
+  list.Add().SetHost("127.0.0.1");
+  list.Items(0).SetPort(deadPort);
+  list.Add().SetHost("127.0.0.1");
+  list.Items(1).SetPort(live.Port());
+  ch.SetServerList(list);
+  ch.SetHost("127.0.0.1:" + std::to_string(deadPort));
+  ch.SetActive(true);
+  ASSERT_NE(live.WaitForConnection(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
+  EXPECT_EQ(ch.GetPort(), live.Port());
+  ch.SetActive(false);
+
+  // Nothing reachable: inactive, unless the handler grants retries.
+  ThServerLocatorCollection dead;
+  dead.Add().SetHost("127.0.0.1");
+  dead.Items(0).SetPort(deadPort);
+  dead.Add().SetHost("127.0.0.1");
+  dead.Items(1).SetPort(deadPort);
+  TTestChannel other;
+  other.SetServerList(dead);
+  other.SetHost("127.0.0.1:" + std::to_string(deadPort));
+  std::atomic<int> asked{0};
+  other.OnNotServerCanConnect = [&](TROIOCPBaseTCPChannel*, bool& retry, bool isReconnect) {
+    EXPECT_FALSE(isReconnect);
+    retry = ++asked < 3;
+  };
+  other.SetActive(true);
+  ASSERT_TRUE(Eventually([&] { return !other.Active(); }));
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(other.State(), scNotConnected);
+}
+
+TEST_F(ChannelTest, AsynchronousEventsRunOnThePool) {
+  std::atomic<int> connected{0}, connectedAsyn{0}, reconnected{0}, after{0};
+  std::atomic<bool> onPool{false};
+  const auto mainId = std::this_thread::get_id();
+  ch.OnConnected = [&](TROIOCPBaseTCPChannel*) { ++connected; };
+  ch.OnConnectedAsyn = [&](TROIOCPBaseTCPChannel*) {
+    onPool.store(std::this_thread::get_id() != mainId);
+    ++connectedAsyn;
+  };
+  ch.OnReConnected = [&](TROIOCPBaseTCPChannel*) { ++reconnected; };
+  ch.OnDisconnectedAfterAsyn = [&](TROIOCPBaseTCPChannel*) { ++after; };
+  ch.Worker().fSecondMs.store(20);
+  auto c = StartConnected();
+  ASSERT_TRUE(Eventually([&] { return connectedAsyn.load() == 1; }));
+  EXPECT_TRUE(onPool.load());
+  c->Close();
+  ASSERT_NE(server->WaitForConnection(2), nullptr);
+  ASSERT_TRUE(Eventually([&] { return reconnected.load() == 1 && connectedAsyn.load() == 2; }));
+  EXPECT_EQ(connected.load(), 2);
+  ch.SetActive(false);
+  ASSERT_TRUE(Eventually([&] { return after.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace tolvex

@@ -1,0 +1,48 @@
+// Shared pieces of the channel's integration tests: the process-wide objects for the whole test
+// program, a channel with its protected dispatch opened up, and a bounded wait.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "channel/tcp_channel.h"
+#include "support/memory_stream.h"
+
+namespace tolvex::testing_support {
+
+class TTestChannel : public TROIOCPClientTCPChannel {
+ public:
+  using TROIOCPBaseTCPChannel::BeforeDispatch;
+  using TROIOCPBaseTCPChannel::IntDispatch;
+};
+
+// Polls pred every 5 ms until it holds or ms passed.
+inline bool Eventually(const std::function<bool()>& pred, int ms = 3000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+inline long MsSince(std::chrono::steady_clock::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+          .count());
+}
+
+inline std::unique_ptr<ThMemoryStream> StreamOf(const std::vector<uint8_t>& bytes) {
+  auto s = NewMemoryStream();
+  if (!bytes.empty()) s->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  s->Seek(0, soBeginning);
+  return s;
+}
+
+inline std::vector<uint8_t> BytesOf(ThMemoryStream& s) {
+  return std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size());
+}
+
+}  // namespace tolvex::testing_support
