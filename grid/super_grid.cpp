@@ -788,17 +788,24 @@ QString TSuperGridDBTableView::FooterText(TGridColumn* column) const {
   return QString();
 }
 
+// The table lays out its header and indicator around the viewport; the filter row goes between
+// the header and the rows, the footer under the rows, so the viewport's margins grow by them.
 void TSuperGridDBTableView::updateGeometries() {
+  if (fInGeometry) return;  // setViewportMargins below comes back here
+  fInGeometry = true;
   QTableView::updateGeometries();
   const int top = FilterRowVisible() ? fFilterRow->RowHeight() : 0;
   const int bottom = FooterVisible() ? fFooter->RowHeight() : 0;
   if (top || bottom) {
-    const QMargins m = viewportMargins();
-    setViewportMargins(m.left(), m.top() + top, m.right(), bottom);
+    QHeaderView* h = horizontalHeader();
+    QHeaderView* ind = verticalHeader();
+    const int headerHeight = h->isHidden() ? 0 : h->height();
+    const int indicator = ind->isHidden() ? 0 : ind->width();
+    setViewportMargins(indicator, headerHeight + top, 0, bottom);
     const QRect vg = viewport()->geometry();
-    const int indicator = verticalHeader()->isVisible() ? verticalHeader()->width() : 0;
-    if (verticalHeader()->isVisible())
-      verticalHeader()->setGeometry(vg.left() - indicator, vg.top(), indicator, vg.height());
+    if (!h->isHidden())
+      h->setGeometry(vg.left(), vg.top() - top - headerHeight, vg.width(), headerHeight);
+    if (!ind->isHidden()) ind->setGeometry(vg.left() - indicator, vg.top(), indicator, vg.height());
     if (top) {
       fFilterRow->setGeometry(vg.left() - indicator, vg.top() - top, vg.width() + indicator, top);
       fFilterRow->Relayout();
@@ -809,6 +816,7 @@ void TSuperGridDBTableView::updateGeometries() {
       fFooter->raise();
     }
   }
+  fInGeometry = false;
 }
 
 void TSuperGridDBTableView::scrollContentsBy(int dx, int dy) {

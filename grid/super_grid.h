@@ -379,6 +379,7 @@ class TSuperGridDBTableView : public QTableView {
   bool fShowRecNo = false;
   int fIndicatorWidth = 0;
   bool fApplying = false;
+  bool fInGeometry = false;
   QPointer<QWidget> fOwnerForm;
   TSuperGrid* fGrid = nullptr;
 };

@@ -513,6 +513,14 @@ TEST_F(SuperGridTest, AHundredThousandRowsNeedNoWidgetPerRow) {
   fView->SetFilterRowVisible(true);
   fView->SetFooterVisible(true);
   fForm->show();
+  QApplication::processEvents();
+  // Header on top, then the filter row, the rows and the footer.
+  const QRect header = fView->horizontalHeader()->geometry();
+  const QRect rowsArea = fView->viewport()->geometry();
+  EXPECT_LE(header.top(), 2);
+  EXPECT_GT(rowsArea.top(), header.bottom() + 10);
+  EXPECT_GT(rowsArea.height(), 150);
+  EXPECT_EQ(fView->verticalHeader()->geometry().top(), rowsArea.top());
   const int widgetsBefore = int(fForm->findChildren<QWidget*>().size());
   QElapsedTimer t;
   t.start();
