@@ -139,6 +139,7 @@ std::unique_ptr<ThMemoryStream> ThROBinMessage::Inflate(TStream& input, const Th
 }
 
 void ThROBinMessage::ReadFromStream(TStream& stream) {
+  SetBody(std::make_unique<ThMemoryStream>());  // the old body goes first, even if reading fails
   const ThBinHeader header = ThBinHeader::CreateFromStream(stream);
   fWasCompressed = header.GetCompressed();
   if (fWasCompressed) {
@@ -153,6 +154,7 @@ void ThROBinMessage::ReadFromStream(TStream& stream) {
 }
 
 void ThROBinMessage::ReadFromStream(std::unique_ptr<ThMemoryStream> stream) {
+  SetBody(std::make_unique<ThMemoryStream>());
   const ThBinHeader header = ThBinHeader::CreateFromStream(*stream);
   fWasCompressed = header.GetCompressed();
   if (fWasCompressed) {

@@ -643,6 +643,8 @@ std::string Variant::ToString() const {
     case varCurrency:
       return CurrencyText(fNum.i);
     case varDate:
+      // Only dates of the years 1 .. 9999 have a text.
+      if (!(fNum.d > -693594.0 && fNum.d < 2958466.0)) CannotConvert(fType, varUString);
       return DateTimeToStr(fNum.d);
     case varError:
       return std::to_string(static_cast<int32_t>(fNum.i));

@@ -95,6 +95,8 @@ TEST(Variant, FailedConversionsRaiseWithTheKindNames) {
             "Overflow while converting variant of type (Integer) into type (Byte)");
   EXPECT_EQ(text([] { Variant::ByteArray({1}).ToString(); }),
             "Could not convert variant of type (Array Byte) into type (UnicodeString)");
+  EXPECT_EQ(text([] { Variant::FromDate(1e300).ToString(); }),
+            "Could not convert variant of type (Date) into type (UnicodeString)");
   EXPECT_EQ(text([] { Variant(1).GetElement(0); }), "Variant is not an array");
   EXPECT_EQ(text([] { Variant::ArrayOf({1}).GetElement(1); }),
             "Variant or safe array index out of bounds");
