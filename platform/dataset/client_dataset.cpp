@@ -499,15 +499,19 @@ void TClientDataSet::AppendData(const Variant& packet, bool hitEOF) {
       Error("Type mismatch for field '" + f->FieldName() + "'");
     slotOf[c] = f->fSlot;
   }
-  // Decode into the store only after the whole packet proved sound.
-  {
-    TPacketReader check(packet);
-    while (check.NextRow()) {
-    }
-  }
   int32_t keep = CurrentRow();
-  size_t before = fNatural.size();
-  LoadRows(reader, slotOf, true);
+  const size_t before = fNatural.size(), rowBytes = fRows.size(), infos = fInfo.size(),
+               arena = fArena.size();
+  try {
+    LoadRows(reader, slotOf, true);
+  } catch (...) {
+    // A bad packet adds nothing.
+    fNatural.resize(before);
+    fRows.resize(rowBytes);
+    fInfo.resize(infos);
+    fArena.resize(arena);
+    throw;
+  }
   if (!fFiltered && fIndexName.empty()) {
     fView.insert(fView.end(), fNatural.begin() + static_cast<std::ptrdiff_t>(before),
                  fNatural.end());
@@ -1208,6 +1212,11 @@ int TClientDataSet::FetchMoreData(bool all) {
   else
     fProviderEOF = hitEOF;
   return RecordCount() - before;
+}
+
+size_t TClientDataSet::StorageBytes() const {
+  return fRows.capacity() + fArena.capacity() + fInfo.capacity() * sizeof(RowInfo) +
+         (fNatural.capacity() + fView.capacity() + fLog.capacity()) * sizeof(int32_t);
 }
 
 int TClientDataSet::GetNextPacket() {

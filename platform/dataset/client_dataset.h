@@ -185,6 +185,8 @@ class TClientDataSet : public TComponent {
   bool ProviderEOF() const { return fProviderEOF; }
   // Fetches one packet (PacketRecords rows), or all remaining rows; the number of rows added.
   int GetNextPacket();
+  // Bytes held for records, text and the visible order (not counting fields and metadata).
+  size_t StorageBytes() const;
 
  protected:
   // The fetch-more hooks. DoGetRecords asks for count rows (-1 = all remaining) and returns a

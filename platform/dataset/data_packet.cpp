@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 namespace tolvex {
 
@@ -368,6 +369,9 @@ int TPacketWriter::AddField(std::string_view name, TFieldType type, int32_t size
                             uint8_t attributes) {
   if (fCell >= 0 || fRowCount > 0) throw EDataPacketError("Fields must precede rows");
   if (name.empty()) throw EDataPacketError("Field name is empty");
+  for (const auto& f : fFields)
+    if (f.Name.size() == name.size() && strncasecmp(f.Name.data(), name.data(), name.size()) == 0)
+      throw EDataPacketError("Duplicate field name " + std::string(name));
   if (!IsValidFieldType(static_cast<uint8_t>(type)))
     throw EDataPacketError("Unknown field type for field " + std::string(name));
   if (size < 0) throw EDataPacketError("Negative size for field " + std::string(name));
@@ -570,10 +574,15 @@ void TPacketReader::ParseMetadata() {
   ReadParams(c, fParams);
   if (fieldCount > c.Left() / kMinFieldSize) Fail("bad field count");
   fFields.reserve(fieldCount);
+  std::unordered_set<std::string> names;
   for (uint32_t i = 0; i < fieldCount; ++i) {
     TPacketField f;
     f.Name = c.Name("field");
     if (f.Name.empty()) Fail("empty field name");
+    std::string folded = f.Name;
+    for (char& ch : folded)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    if (!names.insert(std::move(folded)).second) Fail("duplicate field " + f.Name);
     uint8_t type = c.U8("field");
     if (!IsValidFieldType(type)) Fail("unknown type of field " + f.Name);
     f.DataType = static_cast<TFieldType>(type);

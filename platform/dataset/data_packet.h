@@ -125,9 +125,11 @@ class TPacketReader {
   TPacketReader(const uint8_t* data, size_t size);
   explicit TPacketReader(const std::vector<uint8_t>& bytes)
       : TPacketReader(bytes.data(), bytes.size()) {}
+  TPacketReader(std::vector<uint8_t>&&) = delete;
   // A byte-array Variant, which must outlive the reader; anything else raises EDataPacketError
   // "Invalid data packet".
   explicit TPacketReader(const Variant& packet);
+  TPacketReader(Variant&&) = delete;  // a temporary would not outlive the reader
 
   TPacketKind Kind() const { return fKind; }
   const std::vector<TPacketField>& Fields() const { return fFields; }

@@ -228,7 +228,8 @@ TEST_F(Resolve, RowsWithNothingToWriteOrNoWayToLocateYieldNoStatement) {
   provider.SetDataSet(&byDate);
   provider.UpdateMode = TUpdateMode::upWhereKeyOnly;
   int errors = 0;
-  TPacketReader report(provider.ApplyUpdates(byDate.GetDelta(), -1, errors));
+  Variant reportPacket = provider.ApplyUpdates(byDate.GetDelta(), -1, errors);
+  TPacketReader report(reportPacket);
   EXPECT_EQ(errors, 1);
   ASSERT_TRUE(report.NextRow());
   EXPECT_EQ(report.Integer(0), 1);
@@ -247,17 +248,19 @@ TEST_F(Resolve, WithoutATableEveryRowFails) {
   TDataSetProvider provider;
   provider.SetDataSet(&ds);
   int errors = 0;
-  TPacketReader report(provider.ApplyUpdates(ds.GetDelta(), -1, errors));
+  Variant reportPacket = provider.ApplyUpdates(ds.GetDelta(), -1, errors);
+  TPacketReader report(reportPacket);
   EXPECT_EQ(errors, 2);
   ASSERT_TRUE(report.NextRow());
   EXPECT_EQ(report.Text(1), "Unable to resolve records.  Table name not found.");
   // The limit on errors stops the walk.
-  TPacketReader first(provider.ApplyUpdates(ds.GetDelta(), 0, errors));
+  provider.ApplyUpdates(ds.GetDelta(), 0, errors);
   EXPECT_EQ(errors, 1);
   // A provider that forbids inserts fails those rows with its own text.
   ds.SetUpdateTable("t02");
   provider.Options = poDisableInserts;
-  TPacketReader refused(provider.ApplyUpdates(ds.GetDelta(), -1, errors));
+  Variant refusedPacket = provider.ApplyUpdates(ds.GetDelta(), -1, errors);
+  TPacketReader refused(refusedPacket);
   EXPECT_EQ(errors, 2);  // the update has no DoExecSQL to go to; the insert is refused
   ASSERT_TRUE(refused.NextRow());
   ASSERT_TRUE(refused.NextRow());

@@ -95,7 +95,8 @@ TEST_F(Keywords, EditsLandInTheChangeLogAndTheDelta) {
   ds.SetOptionalParam("NOT_SENT", Variant(1), false);
   ds.SetOptionalParam("PROVFLAGS", Variant(7), true, id->FieldNo());
 
-  TPacketReader r(ds.GetDelta());
+  Variant delta = ds.GetDelta();
+  TPacketReader r(delta);
   EXPECT_EQ(r.Kind(), TPacketKind::pkDelta);
   EXPECT_NE(r.OptParams().Find("TABLE_NAME"), nullptr);
   EXPECT_EQ(r.OptParams().Find("NOT_SENT"), nullptr);

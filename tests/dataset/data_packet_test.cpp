@@ -154,7 +154,8 @@ TEST(DataPacket, DecoderRejectsDamageWithClearErrors) {
       EXPECT_NE(e.Message().find(c.Message), std::string::npos) << e.Message();
     }
   }
-  EXPECT_THROW(TPacketReader(Variant(5)), EDataPacketError);
+  const Variant notBytes(5);
+  EXPECT_THROW(TPacketReader{notBytes}, EDataPacketError);
   EXPECT_THROW(TPacketReader(nullptr, 0), EDataPacketError);
 }
 

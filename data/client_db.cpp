@@ -1,0 +1,178 @@
+#include "data/client_db.h"
+
+#include <cctype>
+#include <charconv>
+
+#include "channel/waiting_request.h"
+#include "data/client_values.h"
+#include "platform/core/exception.h"
+#include "platform/rpc/abort.h"
+#include "services/login_record.h"
+#include "support/data_id.h"
+#include "support/memory_stream.h"
+
+namespace tolvex {
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
+
+}  // namespace
+
+TClientDB::TClientDB() {
+  RegisterQWServerLib();
+  RegisterLogicLibrary();
+  ROMessage.SetMinSizeForCompression(1432);
+  ROMessage.SetAppID(0);
+  ROSuperTcpChannel.SetHost("127.0.0.1");
+  ROSuperTcpChannel.SetPort(12001);
+  // The design's DES settings never take effect: activating the channel sets the method to none.
+  ROSuperTcpChannel.Encryption.EncryptionMethod = tetDES;
+  ROSuperTcpChannel.Encryption.UseCompression = true;
+  ROSuperTcpChannel.SaveLogFlagValue = "446367456";
+  QWRemoteService.SetServiceName(kQWServiceName);
+  QWRemoteService.SetChannel(&ROSuperTcpChannel);
+  QWRemoteService.SetMessage(&ROMessage);
+  RS_LogicService.SetServiceName(kLogicServiceName);
+  RS_LogicService.SetChannel(&ROSuperTcpChannel);
+  RS_LogicService.SetMessage(&ROMessage);
+  // DataModuleCreate. The dataset hook slots are filled by the dataset operations of the module.
+  ROSuperTcpChannel.SetPingSecs(6);
+  Intf_QWServer = QWRemoteService.QueryInterfaceAs<IQW_MSSQL_Service>(IID_IQW_MSSQL_Service);
+  Intf_LogicServer = RS_LogicService.QueryInterfaceAs<ILogicService>(IID_ILogicService);
+}
+
+TClientDB::~TClientDB() {
+  Intf_QWServer.reset();
+  Intf_LogicServer.reset();
+  ROSuperTcpChannel.SetActive(false);
+}
+
+void TClientDB::RequireConnection() {
+  if (!ROSuperTcpChannel.Connected()) throw EAbort();
+}
+
+int TClientDB::SendLoginInfo(const AnsiString& aUser, const AnsiString& aPW,
+                             std::string& sLoginError) {
+  sLoginError.clear();
+  int result = lrNoAnswer;
+  TLoginRequest login;
+  login.DataID = NewDataID();
+  login.UserName = aUser;
+  login.Password = aPW;
+  login.ClientVersion = ClientVersion;
+  login.ClientID = ROSuperTcpChannel.GetClientID().ToString();
+  const auto record = BuildLoginRequest(login);  // refuses over-long texts before anything is sent
+  ThMemoryStream stream;
+  stream.Write(record.data(), static_cast<int32_t>(record.size()));
+
+  const std::string key = std::to_string(login.DataID);
+  TROWaitingRequestPtr request = TROWaitingRequest::Create(login.DataID);
+  WaitingRequestList->AddObject(key, request);
+  struct Unlist {
+    const std::string& key;
+    ~Unlist() { WaitingRequestList->DeleteByStr(key); }
+  } unlist{key};
+
+  ClientSendUserPackage(stream, login.DataID);
+  if (request->WaitFor(LoginWaitMs)) {
+    // A request signalled without reply data (a refusal of the channel) counts as no answer.
+    std::unique_ptr<ThMemoryStream> reply = request->TakeResultData();
+    if (reply && reply->Size() > 0) {
+      const TLoginReply answer =
+          ParseLoginReply(reply->Memory(), static_cast<size_t>(reply->Size()));
+      if (answer.Accepted) {
+        LoginUserID = LoginCustomerID(answer);
+        result = lrAccepted;
+      } else {
+        sLoginError = AnsiToUtf8(answer.ErrorText);
+        result = lrRefused;
+      }
+    }
+  }
+  return result;
+}
+
+void TClientDB::ClientSendUserPackage(ThMemoryStream& aData, int32_t Id) {
+  ROSuperTcpChannel.Worker().ClientSendUserPackage(aData, Id);
+}
+
+void TClientDB::SetCMDOptionEvent() {
+  ROSuperTcpChannel.OnClientSendCmdOptions = [this](TROIOCPBaseTCPChannel*, TCmdOptions& options) {
+    ROSuperTcpChannelClientSendCmdOptions(options);
+  };
+}
+
+void TClientDB::ROSuperTcpChannelClientSendCmdOptions(TCmdOptions& CmdOptions) {
+  CmdOptions.Options.ServerGateID = kServerGateID;
+}
+
+std::string TClientDB::GetNow() {
+  RequireConnection();
+  return Intf_QWServer->GetNow().ToString();
+}
+
+TDateTime TClientDB::GetServerNow() {
+  return ServerTextToDateTime(GetNow());
+}
+
+double TClientDB::LastData() {
+  return static_cast<double>(ROSuperTcpChannel.Worker().fLastData.load());
+}
+
+void TClientDB::LogAddSave(const std::string& ALog) {
+  ROSuperTcpChannel.Worker().LogAddSave(ALog, -1);
+}
+
+void TClientDB::SetHost(AnsiString& sHost) {
+  RequireConnection();
+  Intf_QWServer->GetWebIP(sHost);
+}
+
+void TClientDB::SetUserCode(const AnsiString& sClientGUID, const AnsiString& sUserCode) {
+  RequireConnection();
+  Intf_QWServer->SetUserCode(sClientGUID, sUserCode);
+}
+
+bool ConnectServer(TClientDB& db, const std::string& endpoint) {
+  TROIOCPClientTCPChannel& ch = db.ROSuperTcpChannel;
+  try {
+    if (!endpoint.empty()) {
+      const size_t colon = endpoint.find(':');
+      std::string host, portText;
+      if (colon != std::string::npos) {
+        host = Trim(endpoint.substr(0, colon));
+        portText = Trim(endpoint.substr(colon + 1));
+      }
+      int32_t port = 0;
+      auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+      if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size())
+        return false;
+      if (ch.GetHost() == host && ch.GetPort() == port && ch.Connected()) return true;
+      if (ch.Active()) ch.SetActive(false);
+      ch.SetHost(host);
+      ch.SetPort(port);
+    } else if (ch.Active()) {
+      return true;
+    }
+    ch.ConnectionWaitTimeout = 5000;
+    ch.SetActive(true);
+    ch.WaitForActive(6000);
+    return ch.Connected();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TDateTime ServerTextToDateTime(const std::string& text) {
+  TDateTime value;
+  if (!TryStrToDateTime(text, value))
+    throw EConvertError("'" + text + "' is not a valid date and time");
+  return value;
+}
+
+}  // namespace tolvex
