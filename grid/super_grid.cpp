@@ -650,7 +650,9 @@ void TSuperGridDBTableView::ApplyColumns() {
   for (int s = 0; s < sections; ++s)
     if (!used[size_t(s)]) h->setSectionHidden(s, true);
   fApplying = false;
-  fProxy->invalidate();  // header texts and editability follow the columns
+  // Header texts follow the columns (editability is asked for cell by cell).
+  if (fProxy->columnCount() > 0)
+    emit fProxy->headerDataChanged(Qt::Horizontal, 0, fProxy->columnCount() - 1);
   fFilterRow->Relayout();
   fFooter->update();
   viewport()->update();
@@ -700,9 +702,6 @@ int TSuperGridDBTableView::RowLevel(int viewRow) const {
 void TSuperGridDBTableView::SetIndicatorWidthByCount(long long iRecordCount) {
   fIndicatorWidth =
       IndicatorWidthForCount(verticalHeader()->fontMetrics().horizontalAdvance('0'), iRecordCount);
-  // The rule itself gives "000" for a count of 0; the digits of 0 are one digit plus two.
-  if (iRecordCount <= 0)
-    fIndicatorWidth = verticalHeader()->fontMetrics().horizontalAdvance('0') * 3 + 8;
   updateGeometries();
 }
 
@@ -1033,10 +1032,8 @@ QVariantMap TSuperGridDBTableView::LayoutToMap() const {
     m.insert(f + QStringLiteral("/Visible"), c->Visible());
   }
   m.insert(QStringLiteral("Order"), order);
-  const int sortSection = horizontalHeader()->sortIndicatorSection();
   TGridColumn* sorted =
       fProxy->sortColumn() >= 0 ? ColumnForModelColumn(fProxy->sortColumn()) : nullptr;
-  (void)sortSection;
   m.insert(QStringLiteral("SortField"), sorted ? sorted->DataBinding().FieldName() : QString());
   m.insert(QStringLiteral("SortOrder"), int(fProxy->sortOrder()));
   return m;
