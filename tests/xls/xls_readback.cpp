@@ -178,7 +178,16 @@ TReadBook ReadXlsWithXlrd(const std::string& file, const std::vector<std::string
 std::string ConvertFirstSheetToCsv(const std::string& file, const std::string& workDir) {
   RequireProgram("soffice", "libreoffice-calc-nogui");
   namespace fs = std::filesystem;
-  fs::path profile = fs::path(workDir) / "lo-profile";
+  // One LibreOffice profile per test process: creating it is most of a first start's time.
+  struct TProfile {
+    fs::path Path = fs::path(MakeTempFolder("lo-profile"));
+    ~TProfile() {
+      std::error_code ec;
+      fs::remove_all(Path, ec);
+    }
+  };
+  static const TProfile shared;
+  const fs::path& profile = shared.Path;
   fs::path outDir = fs::path(workDir) / "csv";
   fs::create_directories(outDir);
   // 44 = comma, 34 = double quote, 76 = UTF-8.

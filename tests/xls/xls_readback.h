@@ -40,7 +40,8 @@ void RequireProgram(const std::string& program, const std::string& package);
 // Every cell when addresses is empty, else only the "s:r:c" cells listed.
 TReadBook ReadXlsWithXlrd(const std::string& file, const std::vector<std::string>& addresses = {});
 
-// Converts the first sheet to CSV (UTF-8) with a private LibreOffice profile under workDir.
+// Converts the first sheet to CSV (UTF-8) into workDir, with a LibreOffice profile of this
+// test process's own (never the user's).
 std::string ConvertFirstSheetToCsv(const std::string& file, const std::string& workDir);
 
 // A fresh empty folder under the system's temporary folder.
