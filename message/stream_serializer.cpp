@@ -36,24 +36,16 @@ T LoadLE(const uint8_t* in) {
 }
 
 int64_t DoubleBits(double d) {
-  int64_t i;
-  std::memcpy(&i, &d, sizeof i);
-  return i;
+  return std::bit_cast<int64_t>(d);
 }
 double BitsDouble(int64_t i) {
-  double d;
-  std::memcpy(&d, &i, sizeof d);
-  return d;
+  return std::bit_cast<double>(i);
 }
 int32_t FloatBits(float f) {
-  int32_t i;
-  std::memcpy(&i, &f, sizeof i);
-  return i;
+  return std::bit_cast<int32_t>(f);
 }
 float BitsFloat(int32_t i) {
-  float f;
-  std::memcpy(&f, &i, sizeof f);
-  return f;
+  return std::bit_cast<float>(i);
 }
 
 // The x87 80-bit extended format: 64-bit mantissa with an explicit integer bit, 15-bit exponent

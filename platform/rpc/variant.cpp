@@ -457,6 +457,10 @@ bool Variant::IsText() const noexcept {
 
 // ---- conversions --------------------------------------------------------------------------
 
+std::string Variant::Utf8Text() const {
+  return fType == varString ? AnsiToUtf8(std::string_view(fStr)) : fStr;
+}
+
 int64_t Variant::ToInt64() const {
   switch (fType) {
     case varEmpty:
@@ -486,7 +490,7 @@ int64_t Variant::ToInt64() const {
     case varOleStr:
     case varString:
     case varUString: {
-      const std::string text = fType == varString ? AnsiToUtf8(std::string_view(fStr)) : fStr;
+      const std::string text = Utf8Text();
       int64_t i;
       if (ParseInt64(text, i)) return i;
       double d;
@@ -540,7 +544,7 @@ double Variant::ToDouble() const {
     case varString:
     case varUString: {
       double d;
-      if (ParseDouble(fType == varString ? AnsiToUtf8(std::string_view(fStr)) : fStr, d)) return d;
+      if (ParseDouble(Utf8Text(), d)) return d;
       CannotConvert(fType, varDouble);
     }
     default:
@@ -550,7 +554,7 @@ double Variant::ToDouble() const {
 
 bool Variant::ToBoolean() const {
   if (IsText()) {
-    const std::string text = fType == varString ? AnsiToUtf8(std::string_view(fStr)) : fStr;
+    const std::string text = Utf8Text();
     const std::string_view t = Trim(text);
     if (EqualsIgnoreCase(t, "true")) return true;
     if (EqualsIgnoreCase(t, "false")) return false;
@@ -578,7 +582,7 @@ bool Variant::ToBoolean() const {
 TDateTime Variant::ToDateTime() const {
   if (IsText()) {
     TDateTime d;
-    const std::string text = fType == varString ? AnsiToUtf8(std::string_view(fStr)) : fStr;
+    const std::string text = Utf8Text();
     if (TryStrToDateTime(Trim(text), d)) return d;
     double f;
     if (ParseDouble(text, f)) return f;
@@ -600,7 +604,7 @@ int64_t Variant::ToCurrencyRaw() const {
   if (IsText()) {
     // Through the decimal form so that "0.1" is exact.
     TDecimal d;
-    const std::string text = fType == varString ? AnsiToUtf8(std::string_view(fStr)) : fStr;
+    const std::string text = Utf8Text();
     if (TryStrToDecimal(text, d)) return FromDecimal(d).ToCurrencyRaw();
     CannotConvert(fType, varCurrency);
   }

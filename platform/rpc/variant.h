@@ -204,6 +204,9 @@ class Variant {
   std::string fStr;
   std::unique_ptr<TVarArray> fArray;
 
+  // The text of a text kind as UTF-8.
+  std::string Utf8Text() const;
+
   friend class TVarArray;
 };
 
