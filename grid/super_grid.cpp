@@ -624,9 +624,6 @@ void TSuperGridDBTableView::DeleteAllColumns() {
 void TSuperGridDBTableView::ColumnChanged(TGridColumn*) {
   ApplyColumns();
 }
-void TSuperGridDBTableView::ColumnDestroyed(TGridColumn*) {
-  ApplyColumns();
-}
 
 // Shows the model columns that have a column, in the columns' order, with their widths.
 void TSuperGridDBTableView::ApplyColumns() {

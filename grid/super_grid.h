@@ -342,7 +342,6 @@ class TSuperGridDBTableView : public QTableView {
 
   // Internal: called by columns when their settings change.
   void ColumnChanged(TGridColumn* column);
-  void ColumnDestroyed(TGridColumn* column);
 
  protected:
   void updateGeometries() override;
