@@ -962,7 +962,7 @@ bool TClientDataSet::Locate(std::string_view keyFields, const Variant& keyValues
         Variant want;
         try {
           want = ConvertToFieldType(key, t);
-        } catch (const EVariantError&) {
+        } catch (const Exception&) {  // the key does not fit the field
           match = false;
           continue;
         }

@@ -32,6 +32,13 @@ enum ValueTag : uint8_t {
   vtArray = 11,
 };
 
+// Dates outside the years 1 to 9999 (and NaN) cannot be shown or converted.
+constexpr double kMinDate = -693593.0;  // 0001-01-01
+constexpr double kMaxDate = 2958466.0;  // 10000-01-01
+bool ValidDate(double d) {
+  return d >= kMinDate && d < kMaxDate;
+}
+
 [[noreturn]] void Fail(const std::string& what) {
   throw EDataPacketError("Invalid data packet: " + what);
 }
@@ -131,8 +138,11 @@ Variant ReadValue(Cursor& c, int depth) {
       return Variant(c.F64("value"));
     case vtCurrency:
       return Variant::FromCurrencyRaw(static_cast<int64_t>(c.U64("value")));
-    case vtDate:
-      return Variant::FromDate(c.F64("value"));
+    case vtDate: {
+      double d = c.F64("value");
+      if (!ValidDate(d)) Fail("date out of range");
+      return Variant::FromDate(d);
+    }
     case vtUnicode:
       return Variant(std::string(c.Bytes("value")));
     case vtAnsi:
@@ -348,8 +358,11 @@ Variant ConvertToFieldType(const Variant& v, TFieldType type) {
       return Variant(v.ToBoolean());
     case TFieldType::ftDate:
     case TFieldType::ftTime:
-    case TFieldType::ftDateTime:
-      return Variant::FromDate(v.ToDateTime());
+    case TFieldType::ftDateTime: {
+      double d = v.ToDateTime();
+      if (!ValidDate(d)) throw EConvertError("Invalid date value");
+      return Variant::FromDate(d);
+    }
     default:
       throw EVariantError("Unknown field type");
   }
@@ -468,6 +481,7 @@ void TPacketWriter::AddInteger(int64_t v) {
 
 void TPacketWriter::AddFloat(double v) {
   TFieldType t = NextCellType();
+  if (IsDateTimeType(t) && !ValidDate(v)) throw EDataPacketError("Date value out of range");
   if (IsFloatCell(t)) {
     PutF64(fRowValues, v);
   } else if (t == TFieldType::ftBCD) {
@@ -631,6 +645,8 @@ bool TPacketReader::NextRow() {
     } else {
       cell.Num = LoadLE(c.Take(fixed, "value"), fixed);
       if (t == TFieldType::ftBoolean && cell.Num > 1) Fail("bad boolean value");
+      if (IsDateTimeType(t) && !ValidDate(Float(static_cast<int>(i))))
+        Fail("date out of range in field " + fFields[i].Name);
     }
   }
   ++fRowsRead;

@@ -310,7 +310,7 @@ bool Eval(const TFilterNode& n, const std::function<Variant(const TField*)>& val
       double a = v.ToDouble(), b = n.Literal.ToDouble();
       cmp = a < b ? -1 : (a > b ? 1 : 0);
     }
-  } catch (const EVariantError&) {
+  } catch (const Exception&) {
     return false;  // a literal that does not fit the field matches nothing
   }
   switch (n.Op) {

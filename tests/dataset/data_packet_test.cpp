@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "platform/dataset/client_dataset.h"
 
@@ -153,6 +154,17 @@ TEST(DataPacket, DecoderRejectsDamageWithClearErrors) {
     } catch (const EDataPacketError& e) {
       EXPECT_NE(e.Message().find(c.Message), std::string::npos) << e.Message();
     }
+  }
+  {
+    TPacketWriter w;
+    w.AddField("D", TFieldType::ftDateTime);
+    w.BeginRow();
+    EXPECT_THROW(w.AddFloat(1e30), EDataPacketError);
+    w.AddFloat(45000);
+    auto bytes = w.Finish();
+    const double huge = -2.4e24;  // a hostile date would overflow every calendar conversion
+    std::memcpy(&bytes[bytes.size() - 8], &huge, 8);
+    EXPECT_THROW(ReadAll(bytes), EDataPacketError);
   }
   const Variant notBytes(5);
   EXPECT_THROW(TPacketReader{notBytes}, EDataPacketError);
