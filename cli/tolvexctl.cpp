@@ -8,6 +8,8 @@
 #include <map>
 #include <ostream>
 
+#include "cli/command_context.h"
+#include "cli/session_commands.h"
 #include "crypto/password_protection.h"
 #include "platform/settings/settings.h"
 #include "platform/text/ansi_string.h"
@@ -20,6 +22,11 @@ constexpr const char* kUsage =
     "                 COMMAND [ARGS]\n"
     "\n"
     "Commands:\n"
+    "  login               log in; prints \"accepted <customer number>\"\n"
+    "  now                 log in and print the server's time (yyyy-mm-dd hh:nn:ss)\n"
+    "  ping [--count N] [--interval S]\n"
+    "                      log in once, then ask the server's time N times (default 4), S seconds\n"
+    "                      apart (default 1), on the same channel, one line per call\n"
     "  des encrypt TEXT    protect TEXT (UTF-8) as the login record and the stored login carry it\n"
     "  des decrypt HEX     show the plain text of a protected password text\n"
     "\n"
@@ -32,25 +39,6 @@ constexpr const char* kUsage =
     "  -h, --help            show this text\n"
     "\n"
     "Exit codes: 0 done, 2 usage, 3 refused, 4 no answer in time, 5 no connection.\n";
-
-struct GlobalOptions {
-  std::string endpoint;
-  std::string user;
-  bool passwordStdin = false;
-};
-
-struct Context {
-  GlobalOptions options;
-  std::vector<std::string> args;  // the command's own arguments
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
-
-  int Usage(const std::string& message) {
-    err << "tolvexctl: " << message << "\n" << kUsage;
-    return kExitUsage;
-  }
-};
 
 int CmdDes(Context& c) {
   if (c.args.size() != 2 || (c.args[0] != "encrypt" && c.args[0] != "decrypt"))
@@ -69,6 +57,9 @@ using Command = std::function<int(Context&)>;
 const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> table = {
       {"des", CmdDes},
+      {"login", CommandLogin},
+      {"now", CommandNow},
+      {"ping", CommandPing},
   };
   return table;
 }
@@ -77,7 +68,7 @@ const std::map<std::string, Command>& Commands() {
 
 int RunTolvexctl(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                  std::ostream& err) {
-  Context c{{}, {}, in, out, err};
+  Context c{{}, {}, in, out, err, kUsage};
   QCommandLineParser parser;
   // Options after the command word belong to the command.
   parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
