@@ -331,8 +331,9 @@ bool TROPcBaseChannelWorker::PcReadStream(ThMemoryStream& aStream, int32_t len,
   uint32_t lastReport = GetTickCount();
   try {
     while (pos < len) {
-      const int32_t n =
-          FBaseSuperConnection->ReadBufferEx(aStream.Memory() + pos, std::min(len - pos, 4096));
+      // Whatever has arrived, up to the rest of the body: few system calls for large bodies,
+      // and the waiting caller sees progress as soon as bytes come.
+      const int32_t n = FBaseSuperConnection->ReadBufferSome(aStream.Memory() + pos, len - pos);
       if (AppClosing.load() || bExitExecute.load()) throw Exception("PcReadStream 过程中被退出");
       RecPackBytes.fetch_add(n);
       pos += n;
@@ -682,7 +683,7 @@ void TROPcClientWorker::PcDoReconnect(bool& lRetry) {
       lRetry = true;
       break;
     }
-    if (ch->ServerList().Count() > 0) {
+    if (ch->ServerCount() > 0) {
       bool found = false;
       ch->SelectNextServer(found);
       if (!found) {

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "channel/channel_worker.h"
 #include "channel/wire_protocol.h"
 #include "platform/text/date_time.h"
 
@@ -39,8 +38,12 @@ void QueueToThreadPool(std::shared_ptr<IROThreadPoolCallback> aItem, bool aRunWi
 // ---- TROClientUserDataEvent ----
 
 TROClientUserDataEvent::TROClientUserDataEvent(uint8_t aExtByte, TROWaitingRequestPtr aRequest,
-                                               TROPcBaseChannelWorker* aClientWorker)
-    : ExtByte(aExtByte), fWaitingRequest(std::move(aRequest)), fClientWorker(aClientWorker) {}
+                                               TROPcBaseChannelWorker* aClientWorker,
+                                               int64_t aMaxPackageSize)
+    : ExtByte(aExtByte),
+      fWaitingRequest(std::move(aRequest)),
+      fClientWorker(aClientWorker),
+      fMaxPackageSize(aMaxPackageSize) {}
 
 void TROClientUserDataEvent::Callback(TROIOCPThreadPool*, TROIOCPPooledThread* Thread) {
   if (Thread != nullptr) Thread->SetActivity("TROClientUserDataEvent.Callback", kStep);
@@ -57,9 +60,7 @@ void TROClientUserDataEvent::Callback(TROIOCPThreadPool*, TROIOCPPooledThread* T
     }
     if (!request->EventNotInBlockingMode() && ExtByte == kUserPackExtByte &&
         data->Size() >= UserPackHeadSize && UserPackZipSize(data->Memory()) != 0) {
-      const int64_t limit =
-          fClientWorker != nullptr ? fClientWorker->GetMaxPackageSize() : kDefaultMaxPackageSize;
-      RestoreUserPackage(*data, limit);
+      RestoreUserPackage(*data, fMaxPackageSize);
     }
     data->Seek(0, soBeginning);
   });

@@ -35,13 +35,16 @@ void FreeEventCallBackMoniter();
 class TROClientUserDataEvent : public IROThreadPoolCallback {
  public:
   static constexpr int32_t kStep = 710;
+  // aMaxPackageSize bounds the restored package (the channel's MaxPackageSize when queued).
   TROClientUserDataEvent(uint8_t aExtByte, TROWaitingRequestPtr aRequest,
-                         TROPcBaseChannelWorker* aClientWorker);
+                         TROPcBaseChannelWorker* aClientWorker,
+                         int64_t aMaxPackageSize = 104857600);
   void Callback(TROIOCPThreadPool* Caller, TROIOCPPooledThread* Thread) override;
 
   uint8_t ExtByte;
   TROWaitingRequestPtr fWaitingRequest;
-  TROPcBaseChannelWorker* fClientWorker;  // not owned
+  TROPcBaseChannelWorker* fClientWorker;  // noted in the request, never used here
+  int64_t fMaxPackageSize;
 };
 
 class TROHttpProxyEvent;

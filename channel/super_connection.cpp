@@ -82,6 +82,17 @@ int32_t TROSynapseSuperConnection::ReadBufferEx(void* Data, int32_t Len) {
   return got;
 }
 
+int32_t TROSynapseSuperConnection::ReadBufferSome(void* Data, int32_t Len) {
+  const int32_t got = fConnection->RecvSome(Data, Len, PingTimeoutMs() * 2);
+  const int code = fConnection->LastError();
+  if (code != 0 && code != kSocketTimeoutError) {
+    std::string text = "ReadBufferEx: " + fConnection->LastErrorDesc();
+    SetErrorInfo(text);
+    throw ESocketError(code, text);
+  }
+  return got;
+}
+
 void TROSynapseSuperConnection::WriteByte(uint8_t aValue) {
   fConnection->SendByte(aValue);
 }

@@ -62,6 +62,10 @@ class TROBaseSuperConnection {
   // One body block; a block under 6 bytes is padded with zero bytes to 6.
   virtual void WritePackEx(int32_t DataId, const void* Data, int32_t Len) = 0;
   virtual std::string GetErrorInfo() = 0;
+  // Between 1 and Len bytes as they arrive, waiting at most 2 x PingTimeout for the first; 0 on a
+  // time-out; any other error raises like ReadBufferEx. The body reader uses it so that large
+  // bodies take few system calls and progress is seen as soon as bytes arrive.
+  virtual int32_t ReadBufferSome(void* Data, int32_t Len) { return ReadBufferEx(Data, Len); }
 
   TROSuperConnectionOwner* FOwner = nullptr;  // not owned
   std::string RemoteIP;    // host of the last Client_Connect (receive thread only)
@@ -94,6 +98,7 @@ class TROSynapseSuperConnection : public TROBaseSuperConnection {
   void WriteBufferEx(const void* Data, int32_t Len) override;
   void WritePackEx(int32_t DataId, const void* Data, int32_t Len) override;
   std::string GetErrorInfo() override;
+  int32_t ReadBufferSome(void* Data, int32_t Len) override;
 
   TTCPBlockSocket& Connection() { return *fConnection; }
 

@@ -102,6 +102,10 @@ TROIOCPBaseTCPChannel::TROIOCPBaseTCPChannel(std::unique_ptr<TROBaseSuperConnect
 
 TROIOCPBaseTCPChannel::~TROIOCPBaseTCPChannel() {
   fDestroying.store(true);
+  {
+    std::unique_lock<std::shared_mutex> g(fLife->Lock);
+    fLife->Alive = false;
+  }
   std::lock_guard<std::recursive_mutex> g(fActiveLock);
   if (fWorkerThread) {
     fActive.store(false);
@@ -280,7 +284,18 @@ void TROIOCPBaseTCPChannel::SetLastErrorStr(const std::string& aText) {
 void TROIOCPBaseTCPChannel::QueueEvent(const TChannelNotifyEvent& aEvent) {
   if (!aEvent || AppClosing.load()) return;
   TChannelNotifyEvent event = aEvent;
-  QueueToThreadPool(std::make_shared<TObjectFun2PoolEvent>([this, event] { event(this); }));
+  // The event may run after the channel is gone: it then does nothing. While it runs, the
+  // channel's destructor waits for it.
+  std::shared_ptr<TLife> life = fLife;
+  QueueToThreadPool(std::make_shared<TObjectFun2PoolEvent>([this, event, life] {
+    std::shared_lock<std::shared_mutex> g(life->Lock);
+    if (life->Alive) event(this);
+  }));
+}
+
+int TROIOCPBaseTCPChannel::ServerCount() const {
+  std::lock_guard<std::mutex> g(fEndpointLock);
+  return fServerList.Count();
 }
 
 std::unique_ptr<TStream> TROIOCPBaseTCPChannel::CreateStream() {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,9 @@ class TROIOCPBaseTCPChannel : public TROTransportChannel {
   // Switches to the first enabled server of ServerList after disabling the current one.
   void SelectNextServer(bool& found);
   void SetServerList(const ThServerLocatorCollection& aList);
+  // The list itself, for setting it up before activation; ServerCount is safe at any time.
   ThServerLocatorCollection& ServerList() { return fServerList; }
+  int ServerCount() const;
   // Copies settings and events from another channel of this kind, then activates like it.
   void Assign(const TROIOCPBaseTCPChannel& aSource);
 
@@ -192,6 +195,12 @@ class TROIOCPBaseTCPChannel : public TROTransportChannel {
   friend class TROPcClientWorker;
   friend class TROClientThread;
   void StopClientThread();
+
+  struct TLife {
+    std::shared_mutex Lock;
+    bool Alive = true;
+  };
+  std::shared_ptr<TLife> fLife = std::make_shared<TLife>();
 
   std::unique_ptr<TROBaseSuperConnection> fBaseSuperConnection;
   std::unique_ptr<TROPcClientWorker> fClient;

@@ -1,6 +1,8 @@
 #include "channel/waiting_request.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "channel/channel_worker.h"
@@ -36,6 +38,12 @@ TROWaitingRequest* AsRequest(const THashItem& item) {
 
 // ---- TROWaitingRequest ----
 
+namespace {
+// How long a caller watches for its reply before it goes to sleep on the event.
+constexpr int kSpinUs = 500;
+
+}  // namespace
+
 TROWaitingRequest::TROWaitingRequest(int32_t Id, bool NotInBlockingMode,
                                      TROPcBaseChannelWorker* FromWorker)
     : CreateTime(GetTickCount()), fId(Id), fEventNotInBlockingMode(NotInBlockingMode) {
@@ -64,6 +72,15 @@ bool TROWaitingRequest::WaitForProcess(uint32_t iMillisecond) {
   uint32_t start = GetTickCount();
   const uint32_t p0 = ProgressPosition.load();
   const bool onMain = IsMainThread();
+  // A reply on a fast link often comes within microseconds; yielding for a moment before
+  // sleeping saves the caller a full wake-up then.
+  if (fEvent) {
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+    while (std::chrono::steady_clock::now() < spinUntil) {
+      if (fSignaled.load(std::memory_order_acquire)) return true;
+      std::this_thread::yield();
+    }
+  }
   for (;;) {
     if (onMain) CheckSynchronize(0);
     if (!fEvent || fEvent->WaitFor(50) == TWaitResult::wrSignaled) return true;
@@ -96,6 +113,7 @@ void TROWaitingRequest::WithResultData(const std::function<void(ThMemoryStream*)
 }
 
 void TROWaitingRequest::Signal() {
+  fSignaled.store(true, std::memory_order_release);
   if (fEvent) fEvent->SetEvent();
 }
 

@@ -89,6 +89,7 @@ class TROWaitingRequest : public TObject, public std::enable_shared_from_this<TR
   std::mutex fResultLock;
   std::unique_ptr<ThMemoryStream> ResultData;  // the reply payload, owned once set
   std::unique_ptr<TEvent> fEvent;
+  std::atomic<bool> fSignaled{false};  // mirrors the event for the short watch before sleeping
 };
 
 using TROWaitingRequestPtr = std::shared_ptr<TROWaitingRequest>;

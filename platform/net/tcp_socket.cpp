@@ -7,8 +7,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -116,6 +118,8 @@ void TTCPBlockSocket::CloseSocket() {
 void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) {
   CloseSocket();
   ReleasePending();
+  fRxPos = fRxLen = 0;  // nothing of an old connection may be read on the new one
+  fRcvTimeoutMs = -1;
   const auto deadline =
       Clock::now() +
       std::chrono::milliseconds(fConnectionTimeout > 0 ? fConnectionTimeout.load() : 10000);
@@ -177,6 +181,70 @@ void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
   SetError(0);
 }
 
+int32_t TTCPBlockSocket::ReadChunk(int fd, uint8_t* dst, int32_t want, Clock::time_point deadline) {
+  if (fRxLen > fRxPos) {
+    const int32_t n = std::min(want, fRxLen - fRxPos);
+    std::memcpy(dst, fRx.get() + fRxPos, static_cast<size_t>(n));
+    fRxPos += n;
+    return n;
+  }
+  // Large reads go straight to the caller's memory and usually find data waiting. Small reads
+  // (frame heads) usually wait: they block in one receive call with the socket's own time-out and
+  // take all that came at once (a stop shuts the socket down, which ends the call).
+  const bool direct = want >= kDirectReadSize;
+  if (!direct) {
+    if (!fRx) fRx = std::make_unique<uint8_t[]>(kRxBufferSize);
+    const int left = MsLeft(deadline);
+    if (left > 0) {
+      // Kept while it ends the call a little early at most (the rest is waited by poll below),
+      // so that a loop of reads with one time-out sets it once.
+      if (fRcvTimeoutMs > left || fRcvTimeoutMs < left - 50) {
+        const int v = std::max(left - 20, 1);
+        timeval tv{v / 1000, (v % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        fRcvTimeoutMs = v;
+      }
+      const ssize_t n = ::recv(fd, fRx.get(), kRxBufferSize, 0);
+      if (n > 0) {
+        fRxPos = 0;
+        fRxLen = static_cast<int32_t>(n);
+        return ReadChunk(fd, dst, want, deadline);
+      }
+      if (n == 0) {
+        SetError(ECONNRESET);
+        return 0;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        SetError(errno);
+        return 0;
+      }
+    }
+  }
+  for (;;) {
+    const ssize_t n = direct ? ::recv(fd, dst, static_cast<size_t>(want), MSG_DONTWAIT)
+                             : ::recv(fd, fRx.get(), kRxBufferSize, MSG_DONTWAIT);
+    if (n > 0) {
+      if (direct) return static_cast<int32_t>(n);
+      fRxPos = 0;
+      fRxLen = static_cast<int32_t>(n);
+      return ReadChunk(fd, dst, want, deadline);
+    }
+    if (n == 0) {
+      SetError(ECONNRESET);
+      return 0;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      SetError(errno);
+      return 0;
+    }
+    const int r = WaitReady(fFd, fd, POLLIN, deadline);
+    if (r <= 0) {
+      SetError(r == 0 ? kSocketTimeoutError : errno);
+      return 0;
+    }
+  }
+}
+
 int32_t TTCPBlockSocket::RecvBufferEx(void* buffer, int32_t len, int32_t timeoutMs) {
   const int fd = fFd.load(std::memory_order_acquire);
   if (fd == kInvalidSocket) {
@@ -187,32 +255,28 @@ int32_t TTCPBlockSocket::RecvBufferEx(void* buffer, int32_t len, int32_t timeout
   auto* p = static_cast<uint8_t*>(buffer);
   int32_t got = 0;
   while (got < len) {
-    // Try first: data that is already there costs no poll().
-    const ssize_t n = ::recv(fd, p + got, static_cast<size_t>(len - got), MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<int32_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      SetError(ECONNRESET);
-      return got;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      SetError(errno);
-      return got;
-    }
-    const int r = WaitReady(fFd, fd, POLLIN, deadline);
-    if (r == 0) {
-      SetError(kSocketTimeoutError);
-      return got;
-    }
-    if (r < 0) {
-      SetError(errno);
-      return got;
-    }
+    const int32_t n = ReadChunk(fd, p + got, len - got, deadline);
+    if (n == 0) return got;  // the error is recorded
+    got += n;
   }
   SetError(0);
   return got;
+}
+
+int32_t TTCPBlockSocket::RecvSome(void* buffer, int32_t len, int32_t timeoutMs) {
+  const int fd = fFd.load(std::memory_order_acquire);
+  if (fd == kInvalidSocket) {
+    SetError(ENOTCONN);
+    return 0;
+  }
+  if (len <= 0) {
+    SetError(0);
+    return 0;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  const int32_t n = ReadChunk(fd, static_cast<uint8_t*>(buffer), len, deadline);
+  if (n > 0) SetError(0);
+  return n;
 }
 
 uint8_t TTCPBlockSocket::RecvByte(int32_t timeoutMs) {

@@ -8,6 +8,10 @@
 // keeps its errno value and the C library's description. Sends keep their own error (SendError())
 // so that a writer on one thread never overwrites what the reader on another thread must inspect.
 //
+// Receiving is buffered: a small read takes everything that has arrived (up to 64 KiB) in one
+// system call and serves the following reads from it; reads of 16 KiB and more go straight to the
+// caller's memory.
+//
 // Threads: one thread may receive while others send (sends must be serialised by the caller) and
 // any thread may call CloseSocket(). CloseSocket() shuts the connection down at once, which ends a
 // blocked receive, send or connect within about 100 ms; the descriptor itself is released at the
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +64,9 @@ class TTCPBlockSocket {
   // Receives exactly len bytes unless the time-out (ms, for the whole call) passes or an error
   // occurs first; returns how many arrived. A peer that closes counts as an error.
   int32_t RecvBufferEx(void* buffer, int32_t len, int32_t timeoutMs);
+  // Receives between 1 and len bytes: whatever is there, or the first bytes that arrive within
+  // the time-out; 0 on a time-out or an error (see LastError).
+  int32_t RecvSome(void* buffer, int32_t len, int32_t timeoutMs);
   uint8_t RecvByte(int32_t timeoutMs);     // 0 when nothing arrived (see LastError)
   int32_t RecvInteger(int32_t timeoutMs);  // little-endian; 0 when short
   std::string RecvBufferStr(int32_t len, int32_t timeoutMs);  // the bytes that arrived
@@ -91,8 +99,13 @@ class TTCPBlockSocket {
   static std::unique_ptr<TTCPBlockSocket> FromHandle(int fd);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int32_t kRxBufferSize = 65536;
+  static constexpr int32_t kDirectReadSize = 16384;
   void SetError(int code);
   void ReleasePending();
+  // Between 1 and want bytes from the buffer or the socket; 0 with the error recorded.
+  int32_t ReadChunk(int fd, uint8_t* dst, int32_t want, Clock::time_point deadline);
 
   std::atomic<int> fFd{kInvalidSocket};
   std::atomic<int32_t> fConnectionTimeout{10000};
@@ -103,6 +116,11 @@ class TTCPBlockSocket {
   std::mutex fStateLock;      // guards fPending and the hand-over of fFd
   std::vector<int> fPending;  // shut down, not yet closed
   std::mutex fSendLock;       // held by a send; Connect takes it before closing old descriptors
+  // The receive buffer: touched only by the receiving thread (and Connect, which it runs).
+  std::unique_ptr<uint8_t[]> fRx;
+  int32_t fRxPos = 0;
+  int32_t fRxLen = 0;
+  int fRcvTimeoutMs = -1;  // the socket's receive time-out as last set
 };
 
 class TTCPListenSocket {

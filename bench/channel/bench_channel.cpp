@@ -1,0 +1,295 @@
+// The channel's cost on loopback against plain TCP moving the same bytes:
+//   channel_roundtrip_small  a GetNow-sized call through IntDispatch vs a raw ping-pong
+//   channel_reply_10MiB      a 10 MiB uncompressed reply vs a raw transfer of the same bytes
+// Both servers are the same minimal loop on plain sockets; only the client side differs.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "channel/process_hooks.h"
+#include "channel/tcp_channel.h"
+#include "channel/wire_protocol.h"
+#include "support/data_id.h"
+#include "support/log.h"
+#include "support/process_objects.h"
+
+namespace tolvex {
+namespace {
+
+constexpr int32_t kRequestPayload = 40;   // names of a GetNow call and nothing else
+constexpr int32_t kSmallReply = 24 + 16;  // header, a date-time result
+constexpr int32_t kBigReply = 10 * 1024 * 1024;
+
+bool SendAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Two buffers in one system call, then the rest of whatever did not fit.
+bool SendPair(int fd, const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
+  iovec v[2] = {{const_cast<uint8_t*>(a), an}, {const_cast<uint8_t*>(b), bn}};
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = 2;
+  const ssize_t k = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+  if (k < 0) return false;
+  const size_t sent = static_cast<size_t>(k);
+  if (sent < an) return SendAll(fd, a + sent, an - sent) && SendAll(fd, b, bn);
+  return SendAll(fd, b + (sent - an), bn - (sent - an));
+}
+
+bool RecvAll(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+int Listen(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+void NoDelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A reply message: header with the negated AckInt of the request, then a body.
+std::vector<uint8_t> ReplyBody(int32_t size) {
+  std::vector<uint8_t> r(static_cast<size_t>(size), 0x5A);
+  std::memcpy(r.data(), "RO100", 5);
+  r[5] = 0;
+  r[6] = 0;
+  PutInt32(r.data() + 20, size - 24);
+  return r;
+}
+
+// The channel's server: greets, then answers each data frame with a small or a big reply
+// (chosen by the request's first payload byte). One connection.
+class TBenchServer {
+ public:
+  TBenchServer() : fSmall(ReplyBody(kSmallReply)), fBig(ReplyBody(kBigReply)) {
+    fListen = Listen(fPort);
+    fThread = std::thread([this] { Run(); });
+  }
+  ~TBenchServer() {
+    fStop = true;
+    ::shutdown(fListen, SHUT_RDWR);
+    if (fConn >= 0) ::shutdown(fConn, SHUT_RDWR);
+    fThread.join();
+    ::close(fListen);
+    if (fConn >= 0) ::close(fConn);
+  }
+  int Port() const { return fPort; }
+
+ private:
+  void Run() {
+    fConn = ::accept(fListen, nullptr, nullptr);
+    if (fConn < 0) return;
+    NoDelay(fConn);
+    std::vector<uint8_t> buf(1 << 16);
+    size_t have = 0;
+    if (!RecvAll(fConn, buf.data(), kWelcomePackSize)) return;
+    TWelcomePackInfo info;
+    ParseWelcomePack(buf.data(), kWelcomePackSize, info);
+    const auto answer = EncodeConnectionAnswer(info.ClientId, TOptions{});
+    SendAll(fConn, answer.data(), answer.size());
+    while (!fStop) {
+      const ssize_t k = ::recv(fConn, buf.data() + have, buf.size() - have, 0);
+      if (k <= 0) return;
+      have += static_cast<size_t>(k);
+      for (;;) {
+        TClientFrame f;
+        size_t used = 0;
+        const TFrameParse r = ParseClientFrame(buf.data(), have, kDefaultMaxPackageSize, f, used);
+        if (r == TFrameParse::Error) return;
+        if (r == TFrameParse::NeedMore) break;
+        std::memmove(buf.data(), buf.data() + used, have - used);
+        have -= used;
+        if (f.CMD == CmdPing) {
+          const auto h = CommHeadBytes(CmdPingReply, f.Head.Value, f.Head.ExtByte);
+          SendAll(fConn, h.data(), 6);
+          continue;
+        }
+        if (f.CMD != CmdPackData || f.Body.size() < 25) continue;
+        std::vector<uint8_t>& reply = f.Body[24] == 'B' ? fBig : fSmall;
+        PutInt32(reply.data() + 16, -GetInt32(f.Body.data() + 16));
+        // Head and body leave in one write (a vector write), as a real server would do.
+        uint8_t head[10];
+        EncodeCommHead({CmdPackData, f.PackHead.DataID, 0}, head);
+        PutInt32(head + 6, static_cast<int32_t>(reply.size()));
+        SendPair(fConn, head, 10, reply.data(), reply.size());
+      }
+    }
+  }
+
+  std::vector<uint8_t> fSmall, fBig;
+  int fListen = -1;
+  int fPort = 0;
+  std::atomic<int> fConn{-1};
+  std::atomic<bool> fStop{false};
+  std::thread fThread;
+};
+
+// The baseline's server: reads requestBytes, answers replyBytes, over and over.
+class TRawServer {
+ public:
+  TRawServer(size_t requestBytes, size_t replyBytes)
+      : fRequest(requestBytes), fReply(replyBytes, 0x5A) {
+    fListen = Listen(fPort);
+    fThread = std::thread([this] { Run(); });
+  }
+  ~TRawServer() {
+    ::shutdown(fListen, SHUT_RDWR);
+    if (fConn >= 0) ::shutdown(fConn, SHUT_RDWR);
+    fThread.join();
+    ::close(fListen);
+    if (fConn >= 0) ::close(fConn);
+  }
+  int Port() const { return fPort; }
+
+ private:
+  void Run() {
+    fConn = ::accept(fListen, nullptr, nullptr);
+    if (fConn < 0) return;
+    NoDelay(fConn);
+    std::vector<uint8_t> buf(fRequest.size());
+    while (RecvAll(fConn, buf.data(), buf.size())) {
+      // Head and body in one vector write, as the channel's server does.
+      SendPair(fConn, fReply.data(), 10, fReply.data() + 10, fReply.size() - 10);
+    }
+  }
+
+  std::vector<uint8_t> fRequest, fReply;
+  int fListen = -1;
+  int fPort = 0;
+  std::atomic<int> fConn{-1};
+  std::thread fThread;
+};
+
+class TBenchChannel : public TROIOCPClientTCPChannel {
+ public:
+  using TROIOCPBaseTCPChannel::IntDispatch;
+};
+
+std::vector<uint8_t> Request(char kind) {
+  std::vector<uint8_t> m(24 + kRequestPayload, 0);
+  std::memcpy(m.data(), "RO100", 5);
+  PutInt32(m.data() + 16, NewDataID());
+  PutInt32(m.data() + 20, kRequestPayload);
+  m[24] = static_cast<uint8_t>(kind);
+  return m;
+}
+
+void ChannelCall(benchmark::State& state, char kind, int32_t replyBytes) {
+  TBenchServer server;
+  TBenchChannel ch;
+  ch.SetHost("127.0.0.1:" + std::to_string(server.Port()));
+  ch.SetActive(true);
+  if (!ch.WaitForActive(5000)) {
+    state.SkipWithError("channel did not connect");
+    return;
+  }
+  const auto request = Request(kind);
+  ThMemoryStream req;
+  req.WriteBuffer(request.data(), static_cast<int32_t>(request.size()));
+  for (auto _ : state) {
+    PutInt32(req.Memory() + 16, NewDataID());
+    ThMemoryStream resp;
+    ch.IntDispatch(req, resp);
+    if (resp.Size() != replyBytes) {
+      state.SkipWithError("wrong reply size");
+      break;
+    }
+    benchmark::DoNotOptimize(resp.Memory());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * replyBytes);
+  ch.SetActive(false);
+}
+
+void RawCall(benchmark::State& state, int32_t replyBytes) {
+  // The same bytes each way: the client's frame, the server's head and body.
+  const size_t requestWire =
+      kSendPackHeadSize + static_cast<size_t>(ClientFrameBodyWireSize(24 + kRequestPayload));
+  const size_t replyWire = 10 + static_cast<size_t>(replyBytes);
+  TRawServer server(requestWire, replyWire);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(server.Port()));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  NoDelay(fd);
+  std::vector<uint8_t> request(requestWire, 1);
+  for (auto _ : state) {
+    SendAll(fd, request.data(), request.size());
+    // The reply lands in a fresh (not zeroed) buffer, as the channel's does.
+    std::unique_ptr<uint8_t[]> fresh(new uint8_t[replyWire]);
+    if (!RecvAll(fd, fresh.get(), replyWire)) {
+      state.SkipWithError("peer closed");
+      break;
+    }
+    benchmark::DoNotOptimize(fresh.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * replyBytes);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tolvex
+
+int main(int argc, char** argv) {
+  using namespace tolvex;
+  LogEnabled.store(false);
+  RegisterChannelProcessObjects();
+  StartProcessObjects();
+  benchmark::RegisterBenchmark("channel_roundtrip_small/ours", [](benchmark::State& s) {
+    ChannelCall(s, 'S', kSmallReply);
+  })->UseRealTime();
+  benchmark::RegisterBenchmark("channel_roundtrip_small/baseline", [](benchmark::State& s) {
+    RawCall(s, kSmallReply);
+  })->UseRealTime();
+  benchmark::RegisterBenchmark("channel_reply_10MiB/ours",
+                               [](benchmark::State& s) { ChannelCall(s, 'B', kBigReply); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("channel_reply_10MiB/baseline",
+                               [](benchmark::State& s) { RawCall(s, kBigReply); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  StopProcessObjects();
+  return 0;
+}
