@@ -170,6 +170,9 @@ TDateTime EncodeTime(int hour, int minute, int second, int milliSecond) {
 }
 
 TCivilTime DecodeDateTime(TDateTime value) {
+  // 0001-01-01 .. 9999-12-31 23:59:59.999; anything else (NaN included) has no civil time.
+  if (!(value > -693594.0 && value < 2958466.0))
+    throw EConvertError("Invalid date/time value " + std::to_string(value));
   int64_t days, ms;
   Split(value, days, ms);
   TCivilTime t;
@@ -298,9 +301,10 @@ std::string TimeToStr(TDateTime v) {
   return FormatDateTime("hh:nn:ss", v);
 }
 std::string DateTimeToStr(TDateTime v) {
-  int64_t days, ms;
-  Split(v, days, ms);
-  return ms == 0 ? DateToStr(v) : FormatDateTime("yyyy-mm-dd hh:nn:ss", v);
+  const TCivilTime t = DecodeDateTime(v);
+  return t.Hour == 0 && t.Minute == 0 && t.Second == 0 && t.MilliSecond == 0
+             ? DateToStr(v)
+             : FormatDateTime("yyyy-mm-dd hh:nn:ss", v);
 }
 
 bool TryStrToDate(std::string_view text, TDateTime& result) {

@@ -25,7 +25,8 @@ TDateTime EncodeDate(int year, int month, int day);
 TDateTime EncodeTime(int hour, int minute, int second, int milliSecond);
 TDateTime EncodeDateTime(const TCivilTime& t);
 bool TryEncodeDateTime(const TCivilTime& t, TDateTime& result);
-// Rounds to the nearest millisecond.
+// Rounds to the nearest millisecond. A value outside years 1..9999 (or NaN) raises EConvertError,
+// and so do the formatting functions below for it.
 TCivilTime DecodeDateTime(TDateTime value);
 
 // Local civil time now, and conversions from and to the system clock through the local time zone.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "platform/core/exception.h"
@@ -24,6 +25,15 @@ TEST(DateTime, DecodeRoundTripsEveryMillisecondBoundary) {
   for (TCivilTime t : {TCivilTime{2024, 2, 29, 23, 59, 59, 999}, TCivilTime{1970, 1, 1, 0, 0, 0, 0},
                        TCivilTime{9999, 12, 31, 12, 30, 15, 500}, TCivilTime{1, 1, 1, 0, 0, 1, 0}})
     EXPECT_EQ(DecodeDateTime(EncodeDateTime(t)), t);
+}
+
+TEST(DateTime, OutOfRangeValuesRaiseInsteadOfOverflowing) {
+  for (double bad : {1e300, -1e300, 2958466.0, -693594.0, std::nan("")}) {
+    EXPECT_THROW(DecodeDateTime(bad), EConvertError) << bad;
+    EXPECT_THROW(DateTimeToStr(bad), EConvertError) << bad;
+  }
+  EXPECT_EQ(DateToStr(2958465.5), "9999-12-31");
+  EXPECT_EQ(DateToStr(-693593.0), "0001-01-01");
 }
 
 TEST(DateTime, Formats) {
