@@ -1,0 +1,281 @@
+// The data module against the stand-in server started as a real process, and against the channel's
+// fake where the server must misbehave; tolvexctl as a process for several clients at once.
+#include "data/client_db.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "channel/waiting_request.h"
+#include "crypto/password_protection.h"
+#include "data/client_values.h"
+#include "platform/rpc/abort.h"
+#include "services/login_record.h"
+#include "tests/fakes/fake_channel_server.h"
+
+extern char** environ;
+
+namespace tolvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string BinDir() {
+  const char* dir = std::getenv("TOLVEX_BIN_DIR");
+  return dir ? dir : "bin";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls `done` every 20 ms for at most `limit`.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Runs a program; its standard output and error go to files. Returns the pid.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            const std::vector<std::string>& extraEnv = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore(extraEnv);
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << args[0];
+  return pid;
+}
+
+// Waits for a child at most `limit`; kills it when it overstays. Returns its exit code (-1:
+// killed).
+int Wait(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// tolvex-server as a child process with demo data in a scratch folder.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& folder) : fFolder(folder) {}
+  ~ServerProcess() { Stop(); }
+  void Start(int32_t port = 0) {
+    const std::string out = fFolder + "/server.out";
+    fPid = Spawn({BinDir() + "/tolvex-server", "--listen", "127.0.0.1:" + std::to_string(port),
+                  "--data", fFolder + "/data", "--demo", "--settings", fFolder + "/settings"},
+                 out, fFolder + "/server.log");
+    ASSERT_TRUE(
+        Eventually([&] { return ReadFile(out).find("listening") != std::string::npos; }, 20s))
+        << ReadFile(fFolder + "/server.log");
+    const std::string line = ReadFile(out);
+    fPort = std::stoi(line.substr(line.rfind(':') + 1));
+  }
+  void Stop() {
+    if (fPid > 0) {
+      kill(fPid, SIGTERM);
+      EXPECT_EQ(Wait(fPid, 10s), 0);
+      fPid = -1;
+    }
+  }
+  int32_t Port() const { return fPort; }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(fPort); }
+  std::string Log() const { return ReadFile(fFolder + "/server.log"); }
+
+ private:
+  std::string fFolder;
+  pid_t fPid = -1;
+  int32_t fPort = 0;
+};
+
+AnsiString Protected(const std::string& password) {
+  return AnsiString(DesEncryptStr(Utf8ToAnsi(password).bytes(), "KestrelMinor"));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ClientDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fFolder = std::filesystem::temp_directory_path() /
+              ("tolvex_clientdb_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(fFolder);
+    std::filesystem::create_directories(fFolder);
+    LoginUserID = 0;
+  }
+  void TearDown() override { std::filesystem::remove_all(fFolder); }
+  std::string Folder() const { return fFolder.string(); }
+
+  std::filesystem::path fFolder;
+};
+
+TEST_F(ClientDBTest, LoginAcceptedRefusedAndServerTime) {
+  ServerProcess server(Folder());
+  server.Start();
+  TClientDB db;
+  ASSERT_TRUE(ConnectServer(db, server.Endpoint()));
+  std::string error;
+  EXPECT_EQ(db.SendLoginInfo(AnsiString("demo"), Protected("demo123"), error), lrAccepted);
+  EXPECT_EQ(LoginUserID, 10001);
+  EXPECT_TRUE(error.empty());
+  const TDateTime serverNow = db.GetServerNow();
+  EXPECT_LT(std::abs(serverNow - Now()) * MSecsPerDay, 5000.0);
+  EXPECT_EQ(db.SendLoginInfo(AnsiString("demo"), Protected("wrong"), error), lrRefused);
+  EXPECT_EQ(error, "用户名或密码错误");
+  EXPECT_EQ(db.SendLoginInfo(AnsiString("off"), Protected("off123"), error), lrRefused);
+  EXPECT_EQ(error, "该账户已停用");
+  EXPECT_GT(db.LastData(), 0.0);
+  // Over-long texts are refused before anything is sent.
+  EXPECT_THROW(db.SendLoginInfo(AnsiString(std::string(105, 'u')), Protected("x"), error),
+               ELoginRecordError);
+  EXPECT_EQ(server.Log().find("demo123"), std::string::npos);
+}
+
+TEST_F(ClientDBTest, NoAnswerWithinTheWaitGivesZeroAndUnlists) {
+  fakes::TFakeScript script;
+  script.OnFrame = [](fakes::TFakeConnection&, const TClientFrame&) {};  // never answers
+  fakes::TFakeChannelServer fake(script);
+  TClientDB db;
+  db.LoginWaitMs = 300;
+  ASSERT_TRUE(ConnectServer(db, "127.0.0.1:" + std::to_string(fake.Port())));
+  const int before = WaitingRequestList->Count();
+  std::string error = "stale";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(db.SendLoginInfo(AnsiString("demo"), Protected("demo123"), error), lrNoAnswer);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+  EXPECT_TRUE(error.empty());
+  EXPECT_EQ(WaitingRequestList->Count(), before);
+  EXPECT_EQ(TClientDB::kLoginWaitMs, 10000u);
+}
+
+TEST_F(ClientDBTest, ConnectServerRules) {
+  ServerProcess server(Folder());
+  server.Start();
+  {
+    TClientDB db;
+    for (const char* bad : {"127.0.0.1:abc", "127.0.0.1", "", "127.0.0.1: 12x"}) {
+      if (std::string(bad).empty()) continue;  // the empty endpoint reuses the current one: below
+      EXPECT_FALSE(ConnectServer(db, bad)) << bad;
+      EXPECT_FALSE(db.ROSuperTcpChannel.Active()) << bad;
+    }
+  }
+  TClientDB db;
+  ASSERT_TRUE(ConnectServer(db, " 127.0.0.1 : " + std::to_string(server.Port())));
+  const TGUID id = db.ROSuperTcpChannel.GetClientID();
+  // The same endpoint of a connected channel is kept: no second connection reaches the server.
+  ASSERT_TRUE(ConnectServer(db, server.Endpoint()));
+  ASSERT_TRUE(ConnectServer(db, ""));
+  EXPECT_EQ(Count(server.Log(), id.ToString()), 1u);
+  // Another port reconnects there.
+  fakes::TFakeChannelServer fake(fakes::TFakeScript{});
+  ASSERT_TRUE(ConnectServer(db, "127.0.0.1:" + std::to_string(fake.Port())));
+  EXPECT_EQ(db.ROSuperTcpChannel.GetPort(), fake.Port());
+  // Nothing listening: false within the connect wait.
+  EXPECT_FALSE(ConnectServer(db, "127.0.0.1:1"));
+}
+
+TEST_F(ClientDBTest, WithoutAConnectionCallsEndSilently) {
+  TClientDB db;
+  EXPECT_THROW(db.GetNow(), EAbort);
+  AnsiString host("x");
+  EXPECT_THROW(db.SetHost(host), EAbort);
+  EXPECT_THROW(db.SetUserCode(AnsiString("g"), AnsiString("c")), EAbort);
+  EXPECT_THROW(ServerTextToDateTime("13/12/2026"), EConvertError);
+  EXPECT_EQ(ServerTextToDateTime("2026-12-13 08:09:10"),
+            EncodeDateTime({2026, 12, 13, 8, 9, 10, 0}));
+}
+
+TEST_F(ClientDBTest, ServerRestartReconnectsAndAnnouncesTheGateAgain) {
+  ServerProcess server(Folder());
+  server.Start();
+  const int32_t port = server.Port();
+  TClientDB db;
+  ASSERT_TRUE(ConnectServer(db, server.Endpoint()));
+  std::string error;
+  ASSERT_EQ(db.SendLoginInfo(AnsiString("demo"), Protected("demo123"), error), lrAccepted);
+  db.SetCMDOptionEvent();
+  EXPECT_EQ(Count(server.Log(), "gate -101"), 0u);  // only connections after the login announce it
+  server.Stop();
+  server.Start(port);
+  ASSERT_TRUE(Eventually([&] { return Count(server.Log(), "gate -101") >= 1; }, 30s))
+      << server.Log();
+  ASSERT_TRUE(Eventually([&] { return db.ROSuperTcpChannel.Connected(); }, 10s));
+  // The new server has no login for this connection yet, but its clock needs none.
+  EXPECT_NO_THROW(db.GetNow());
+}
+
+TEST_F(ClientDBTest, SeveralClientsAtOnceThroughTolvexctl) {
+  ServerProcess server(Folder());
+  server.Start();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 4; ++i)
+    pids.push_back(
+        Spawn({BinDir() + "/tolvexctl", "--settings", Folder() + "/cli", "--endpoint",
+               server.Endpoint(), "--user", "demo", "ping", "--count", "3", "--interval", "0.05"},
+              Folder() + "/ping" + std::to_string(i) + ".out", Folder() + "/ping.err",
+              {"TOLVEX_PASSWORD=demo123"}));
+  for (size_t i = 0; i < pids.size(); ++i) {
+    EXPECT_EQ(Wait(pids[i], 60s), 0) << ReadFile(Folder() + "/ping.err");
+    const std::string out = ReadFile(Folder() + "/ping" + std::to_string(i) + ".out");
+    EXPECT_EQ(Count(out, "reply "), 3u) << out;
+    EXPECT_NE(out.find("3 answered, 0 failed"), std::string::npos) << out;
+  }
+  // Exit codes of the single-shot commands.
+  auto run = [&](const std::vector<std::string>& args, const std::string& password) {
+    std::vector<std::string> full = {BinDir() + "/tolvexctl", "--settings", Folder() + "/cli"};
+    full.insert(full.end(), args.begin(), args.end());
+    return Wait(
+        Spawn(full, Folder() + "/one.out", Folder() + "/one.err", {"TOLVEX_PASSWORD=" + password}),
+        60s);
+  };
+  EXPECT_EQ(run({"--endpoint", server.Endpoint(), "--user", "demo", "login"}, "demo123"), 0);
+  EXPECT_EQ(ReadFile(Folder() + "/one.out"), "accepted 10001\n");
+  EXPECT_EQ(run({"--endpoint", server.Endpoint(), "--user", "demo", "now"}, "demo123"), 0);
+  TDateTime t;
+  const std::string now = ReadFile(Folder() + "/one.out");
+  ASSERT_EQ(now.size(), 20u) << now;  // "yyyy-mm-dd hh:nn:ss\n"
+  EXPECT_TRUE(TryStrToDateTime(now.substr(0, 19), t)) << now;
+  EXPECT_EQ(run({"--endpoint", server.Endpoint(), "--user", "demo", "login"}, "bad"), 3);
+  EXPECT_NE(ReadFile(Folder() + "/one.err").find("用户名或密码错误"), std::string::npos);
+  EXPECT_EQ(run({"--endpoint", "127.0.0.1:1", "--user", "demo", "login"}, "demo123"), 5);
+}
+
+}  // namespace
+}  // namespace tolvex
