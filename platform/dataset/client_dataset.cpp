@@ -357,9 +357,7 @@ const uint8_t* TClientDataSet::OriginalRecord() const {
   return RowPtr(info.Original >= 0 ? info.Original : row);
 }
 
-void TClientDataSet::LoadRows(TPacketReader& reader, const std::vector<int>& slotOfColumn,
-                              bool append) {
-  (void)append;
+void TClientDataSet::LoadRows(TPacketReader& reader, const std::vector<int>& slotOfColumn) {
   enum Op : uint8_t { Skip, Int, Bits, Text, Convert };
   const int cols = reader.FieldCount();
   std::vector<Op> ops(cols, Skip);
@@ -467,7 +465,7 @@ void TClientDataSet::SetData(const Variant& packet) {
         Error("Field '" + f->FieldName() + "' not found");
     fPacketParams = reader.OptParams();
     fArena.reserve(packet.Bytes().size());
-    LoadRows(reader, slotOf, false);
+    LoadRows(reader, slotOf);
   } catch (...) {
     ClearStorage();
     fPacketParams.Clear();
@@ -503,7 +501,7 @@ void TClientDataSet::AppendData(const Variant& packet, bool hitEOF) {
   const size_t before = fNatural.size(), rowBytes = fRows.size(), infos = fInfo.size(),
                arena = fArena.size();
   try {
-    LoadRows(reader, slotOf, true);
+    LoadRows(reader, slotOf);
   } catch (...) {
     // A bad packet adds nothing.
     fNatural.resize(before);

@@ -223,7 +223,7 @@ class TClientDataSet : public TComponent {
     return fRows.data() + static_cast<size_t>(row) * fStride;
   }
   int32_t NewRow();
-  void LoadRows(TPacketReader& reader, const std::vector<int>& slotOfColumn, bool append);
+  void LoadRows(TPacketReader& reader, const std::vector<int>& slotOfColumn);
   std::string_view SlotText(const uint8_t* rec, int slot) const;
   uint64_t SlotBits(const uint8_t* rec, int slot) const;
   bool SlotNull(const uint8_t* rec, int slot) const { return (rec[slot >> 3] >> (slot & 7)) & 1; }
