@@ -197,9 +197,9 @@ void TROPcBaseChannelWorker::WriteFrame(int32_t DataID, ThMemoryStream& aStream,
   // The head and a small body go out in one write: the bytes are the same, the latency lower.
   uint8_t first[kSendPackHeadSize + kSendBlockSize];
   EncodeSendPackHead(h, first);
-  int32_t firstBody = std::min(size, kSendBlockSize);
+  const int32_t firstBody = std::min(size, kSendBlockSize);
   if (size <= kSendBlockSize) {
-    std::memcpy(first + kSendPackHeadSize, body, static_cast<size_t>(firstBody));
+    if (firstBody > 0) std::memcpy(first + kSendPackHeadSize, body, static_cast<size_t>(firstBody));
     int32_t wire = firstBody;
     if (firstBody > 0 && firstBody < kMinBlockSize) {
       std::memset(first + kSendPackHeadSize + firstBody, 0,

@@ -358,6 +358,21 @@ TEST_F(ChannelTest, TimeoutAbortsDropsAndReconnectsAndALateReplyIsNotTaken) {
   EXPECT_NE(Call({3}), nullptr);
 }
 
+TEST_F(ChannelTest, ALostConnectionEndsTheCallByItsTimeoutThenReconnects) {
+  TFakeScript script;
+  script.DropAfterFrames = 2;
+  StartConnected(script);
+  ch.RequestTimeout.store(300);
+  ASSERT_NE(Call({1}), nullptr);
+  const auto t = Clock::now();
+  EXPECT_EQ(Call({2}), nullptr);  // the server closed instead of answering
+  EXPECT_LT(MsSince(t), 1500);
+  EXPECT_NE(ch.LastErrorStr().find("接收数据太慢"), std::string::npos) << ch.LastErrorStr();
+  ASSERT_NE(server->WaitForConnection(2), nullptr);
+  ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
+  EXPECT_NE(Call({3}), nullptr);
+}
+
 TEST_F(ChannelTest, ServerPingsAreAnsweredOr9999Drops) {
   auto c = StartConnected();
   c->SendPing(9998, 42);
