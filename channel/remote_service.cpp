@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
-namespace tolvex {
+#include "channel/trim.h"
 
-namespace {
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-}  // namespace
+namespace tolvex {
 
 const TRODLService* TRODLLibrary::FindService(std::string_view name) const {
   for (const auto& s : Services)
@@ -20,7 +13,7 @@ const TRODLService* TRODLLibrary::FindService(std::string_view name) const {
 }
 
 void TROIOCPRemoteService::SetServiceName(const std::string& Value) {
-  fServiceName = Trim(Value);
+  fServiceName = TrimText(Value);
 }
 
 void TROIOCPRemoteService::SetCacheRODL(bool Value) {

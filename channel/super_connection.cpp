@@ -71,25 +71,23 @@ int32_t TROSynapseSuperConnection::ReadInteger() {
   return v;
 }
 
+void TROSynapseSuperConnection::CheckErrorButTimeout() {
+  const int code = fConnection->LastError();
+  if (code == 0 || code == kSocketTimeoutError) return;
+  std::string text = "ReadBufferEx: " + fConnection->LastErrorDesc();
+  SetErrorInfo(text);
+  throw ESocketError(code, text);
+}
+
 int32_t TROSynapseSuperConnection::ReadBufferEx(void* Data, int32_t Len) {
   const int32_t got = fConnection->RecvBufferEx(Data, Len, PingTimeoutMs() * 2);
-  const int code = fConnection->LastError();
-  if (code != 0 && code != kSocketTimeoutError) {
-    std::string text = "ReadBufferEx: " + fConnection->LastErrorDesc();
-    SetErrorInfo(text);
-    throw ESocketError(code, text);
-  }
+  CheckErrorButTimeout();
   return got;
 }
 
 int32_t TROSynapseSuperConnection::ReadBufferSome(void* Data, int32_t Len) {
   const int32_t got = fConnection->RecvSome(Data, Len, PingTimeoutMs() * 2);
-  const int code = fConnection->LastError();
-  if (code != 0 && code != kSocketTimeoutError) {
-    std::string text = "ReadBufferEx: " + fConnection->LastErrorDesc();
-    SetErrorInfo(text);
-    throw ESocketError(code, text);
-  }
+  CheckErrorButTimeout();
   return got;
 }
 

@@ -108,6 +108,8 @@ class TROSynapseSuperConnection : public TROBaseSuperConnection {
   void SetErrorInfo(std::string text);
   // Raises "<name>: <error>" when the socket's last error is not 0 (time-out included).
   void CheckError(const char* name);
+  // Raises "ReadBufferEx: <error>" for any error but a time-out.
+  void CheckErrorButTimeout();
 
   std::unique_ptr<TTCPBlockSocket> fConnection;
   bool fFreeOnDestroy;

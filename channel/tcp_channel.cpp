@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "channel/pool_events.h"
+#include "channel/trim.h"
 #include "platform/rpc/abort.h"
 #include "platform/rpc/message.h"
 #include "platform/sync/main_thread_sync.h"
@@ -20,16 +21,9 @@ namespace {
 
 std::atomic<int32_t> gChannelNumbers{0};
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 // The runtime's integer conversion: optional sign and decimal digits, nothing else.
 int32_t StrToInt(const std::string& s) {
-  const std::string t = Trim(s);
+  const std::string t = TrimText(s);
   size_t i = 0;
   bool neg = false;
   if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
@@ -50,11 +44,11 @@ int32_t StrToInt(const std::string& s) {
 // ---- ThServerLocator ----
 
 void ThServerLocator::SetHost(const std::string& v) {
-  fHost = Trim(v);
+  fHost = TrimText(v);
 }
 
 std::string ThServerLocator::DisplayName() const {
-  std::string s = Trim(fHost).empty() ? "!NotHost!" : fHost;
+  std::string s = TrimText(fHost).empty() ? "!NotHost!" : fHost;
   if (fPort > 0) s += ":" + std::to_string(fPort);
   if (!Enabled()) s += "(Disabled)";
   return s;
@@ -178,7 +172,7 @@ bool TROIOCPBaseTCPChannel::WaitForActive(uint32_t MidSecond) {
 
 void TROIOCPBaseTCPChannel::SetHost(const std::string& Value) {
   if (fActive.load() && fLoading) return;
-  const std::string v = Trim(Value);
+  const std::string v = TrimText(Value);
   const size_t colon = v.find(':');
   std::lock_guard<std::mutex> g(fEndpointLock);
   if (colon == std::string::npos) {

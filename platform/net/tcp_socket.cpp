@@ -192,37 +192,25 @@ int32_t TTCPBlockSocket::ReadChunk(int fd, uint8_t* dst, int32_t want, Clock::ti
   // (frame heads) usually wait: they block in one receive call with the socket's own time-out and
   // take all that came at once (a stop shuts the socket down, which ends the call).
   const bool direct = want >= kDirectReadSize;
+  bool block = false;
   if (!direct) {
     if (!fRx) fRx = std::make_unique<uint8_t[]>(kRxBufferSize);
     const int left = MsLeft(deadline);
-    if (left > 0) {
-      // Kept while it ends the call a little early at most (the rest is waited by poll below),
-      // so that a loop of reads with one time-out sets it once.
-      if (fRcvTimeoutMs > left || fRcvTimeoutMs < left - 50) {
-        const int v = std::max(left - 20, 1);
-        timeval tv{v / 1000, (v % 1000) * 1000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        fRcvTimeoutMs = v;
-      }
-      const ssize_t n = ::recv(fd, fRx.get(), kRxBufferSize, 0);
-      if (n > 0) {
-        fRxPos = 0;
-        fRxLen = static_cast<int32_t>(n);
-        return ReadChunk(fd, dst, want, deadline);
-      }
-      if (n == 0) {
-        SetError(ECONNRESET);
-        return 0;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        SetError(errno);
-        return 0;
-      }
+    block = left > 0;
+    // Kept while it ends the call a little early at most (the rest is waited by poll below),
+    // so that a loop of reads with one time-out sets it once.
+    if (block && (fRcvTimeoutMs > left || fRcvTimeoutMs < left - 50)) {
+      const int v = std::max(left - 20, 1);
+      timeval tv{v / 1000, (v % 1000) * 1000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      fRcvTimeoutMs = v;
     }
   }
   for (;;) {
-    const ssize_t n = direct ? ::recv(fd, dst, static_cast<size_t>(want), MSG_DONTWAIT)
-                             : ::recv(fd, fRx.get(), kRxBufferSize, MSG_DONTWAIT);
+    const int flags = block ? 0 : MSG_DONTWAIT;
+    block = false;
+    const ssize_t n = direct ? ::recv(fd, dst, static_cast<size_t>(want), flags)
+                             : ::recv(fd, fRx.get(), kRxBufferSize, flags);
     if (n > 0) {
       if (direct) return static_cast<int32_t>(n);
       fRxPos = 0;

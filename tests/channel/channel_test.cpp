@@ -373,6 +373,61 @@ TEST_F(ChannelTest, ALostConnectionEndsTheCallByItsTimeoutThenReconnects) {
   EXPECT_NE(Call({3}), nullptr);
 }
 
+TEST_F(ChannelTest, ActivationIsIdempotentUnlessTheStateFell) {
+  server = std::make_unique<TFakeChannelServer>();
+  ch.SetHost("127.0.0.1:" + std::to_string(server->Port()));
+  ch.SetActive(true);
+  EXPECT_TRUE(ch.WaitForActive(3000));
+  EXPECT_NE(ch.LastSetActiveTime(), 0u);
+  ch.SetActive(true);  // connected: nothing happens
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server->Connections(), 1);
+  ch.SetState(scNotConnected);  // as a failed dispatch leaves it
+  ch.SetActive(true);           // restarts the connection
+  ASSERT_NE(server->WaitForConnection(2), nullptr);
+  EXPECT_TRUE(ch.WaitForActive(3000));
+
+  // A greeting that fails: WaitForActive gives up and leaves the channel inactive.
+  TFakeScript bad;
+  bad.Welcome = TWelcomeMode::WrongGuid;
+  TFakeChannelServer refusing(bad);
+  ch.SetActive(false);
+  ch.SetHost("127.0.0.1:" + std::to_string(refusing.Port()));
+  ch.SetActive(true);
+  const auto t = Clock::now();
+  EXPECT_FALSE(ch.WaitForActive(3000));
+  EXPECT_LT(MsSince(t), 2000);
+  EXPECT_FALSE(ch.Active());
+}
+
+TEST_F(ChannelTest, QueuedFramesGoOutOnTheSendThread) {
+  std::mutex lock;
+  std::vector<TClientFrame> frames;
+  TFakeScript script;
+  script.OnFrame = [&](TFakeConnection&, const TClientFrame& f) {
+    std::lock_guard<std::mutex> g(lock);
+    frames.push_back(f);
+  };
+  StartConnected(script);
+  std::vector<uint8_t> pkg(2000, 0x42);
+  PutInt32(pkg.data() + 69, 0);
+  for (int i = 0; i < 3; ++i) ch.Worker().ClientAddSendData(*StreamOf({1, 2, 3}), 700 + i, 0);
+  ch.Worker().ClientAddSendData(*StreamOf(pkg), 710, kUserPackExtByte);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return frames.size() == 4;
+  }));
+  EXPECT_TRUE(Eventually([&] { return ch.Worker().SendDataCount.load() == 0; }));
+  std::lock_guard<std::mutex> g(lock);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[static_cast<size_t>(i)].PackHead.DataID, 700 + i);
+    EXPECT_EQ(frames[static_cast<size_t>(i)].Body, (std::vector<uint8_t>{1, 2, 3}));
+  }
+  EXPECT_EQ(frames[3].PackHead.ExtByte, kUserPackExtByte);
+  EXPECT_EQ(UserPackZipSize(frames[3].Body.data()), 2000 - 73);  // zipped like a user package
+  EXPECT_FALSE(ch.Worker().SendThreadActiveTime().empty());
+}
+
 TEST_F(ChannelTest, ServerPingsAreAnsweredOr9999Drops) {
   auto c = StartConnected();
   c->SendPing(9998, 42);
