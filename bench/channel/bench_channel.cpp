@@ -268,25 +268,23 @@ void RawCall(benchmark::State& state, int32_t replyBytes) {
 }  // namespace
 }  // namespace tolvex
 
+// The pairs are compared by wall-clock time (real_time); no modifiers, so that the names stay
+// "<case>/ours" and "<case>/baseline".
 int main(int argc, char** argv) {
   using namespace tolvex;
   LogEnabled.store(false);
   RegisterChannelProcessObjects();
   StartProcessObjects();
-  benchmark::RegisterBenchmark("channel_roundtrip_small/ours", [](benchmark::State& s) {
-    ChannelCall(s, 'S', kSmallReply);
-  })->UseRealTime();
-  benchmark::RegisterBenchmark("channel_roundtrip_small/baseline", [](benchmark::State& s) {
-    RawCall(s, kSmallReply);
-  })->UseRealTime();
-  benchmark::RegisterBenchmark("channel_reply_10MiB/ours",
-                               [](benchmark::State& s) { ChannelCall(s, 'B', kBigReply); })
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("channel_reply_10MiB/baseline",
-                               [](benchmark::State& s) { RawCall(s, kBigReply); })
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("channel_roundtrip_small/ours",
+                               [](benchmark::State& s) { ChannelCall(s, 'S', kSmallReply); });
+  benchmark::RegisterBenchmark("channel_roundtrip_small/baseline",
+                               [](benchmark::State& s) { RawCall(s, kSmallReply); });
+  benchmark::RegisterBenchmark("channel_reply_10MiB/ours", [](benchmark::State& s) {
+    ChannelCall(s, 'B', kBigReply);
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("channel_reply_10MiB/baseline", [](benchmark::State& s) {
+    RawCall(s, kBigReply);
+  })->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
