@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "channel/wire_protocol.h"
 #include "crypto/password_protection.h"
@@ -245,6 +247,40 @@ TEST_F(ServerTest, TooLargeIsRefusedAndTheConnectionStays) {
   c.Send(EncodeClientFrame(kMessageExtByte, 10, small.data(), static_cast<int32_t>(small.size())));
   EXPECT_EQ(c.ReadHead().Value, 10);
   EXPECT_EQ(c.ReadBody().size(), 1000u);
+}
+
+TEST(ServerQueue, AFullWorkQueueRefusesWithNoAck3) {
+  TServerConfig config;
+  config.Port = 0;
+  config.WorkerCount = 1;
+  config.MaxQueuedRequests = 1;
+  std::atomic<bool> release{false};
+  TServer server(
+      config,
+      [&](TServerSession&, const TServerRequest& r) -> std::optional<std::vector<uint8_t>> {
+        for (int i = 0; i < 200 && !release; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return r.Body;
+      },
+      nullptr);
+  server.Start();
+  RawClient c(server.Port());
+  const std::vector<uint8_t> body(8, 1);
+  // The first request occupies the worker, the second waits in the queue, the third is refused.
+  c.Send(EncodeClientFrame(kMessageExtByte, 1, body.data(), 8));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  c.Send(EncodeClientFrame(kMessageExtByte, 2, body.data(), 8));
+  c.Send(EncodeClientFrame(kMessageExtByte, 3, body.data(), 8));
+  EXPECT_EQ(c.ReadHead(), (TCMDCommHead{ScCmdNoAck, 3, kNoAckQueueFull}));
+  release = true;
+  std::set<int32_t> answered;
+  for (int i = 0; i < 2; ++i) {
+    TCMDCommHead h = c.ReadHead();
+    EXPECT_EQ(h.CMD, CmdPackData);
+    answered.insert(h.Value);
+    c.ReadBody();
+  }
+  EXPECT_EQ(answered, (std::set<int32_t>{1, 2}));
 }
 
 TEST_F(ServerTest, ConnectionLimitAndGarbage) {
