@@ -13,11 +13,13 @@ void RegisterLogicLibrary() {
   });
 }
 
-bool TLogicService_Proxy::BaiDu_Word_Do_Year(int32_t AppID, int64_t Customer_ID,
-                                             const std::string& sSelectList, std::string& sError) {
+// The Year and Month operations of the three families share their parameters, and so do the Num
+// operations.
+bool TLogicService_Proxy::SelectListOp(const char* operation, int32_t AppID, int64_t Customer_ID,
+                                       const std::string& sSelectList, std::string& sError) {
   bool result = false;
   Call(
-      kLogicLibraryName, kLogicServiceName, "BaiDu_Word_Do_Year",
+      kLogicLibraryName, kLogicServiceName, operation,
       [&](TROMessage& m) {
         m.WriteInteger("AppID", AppID);
         m.WriteInt64("Customer_ID", Customer_ID);
@@ -28,147 +30,71 @@ bool TLogicService_Proxy::BaiDu_Word_Do_Year(int32_t AppID, int64_t Customer_ID,
         m.ReadUnicodeString("sError", sError);
       });
   return result;
+}
+
+bool TLogicService_Proxy::NumOp(const char* operation, int32_t AppID, int64_t Customer_ID,
+                                int64_t Rec_ID, int32_t PayNum, std::string& sError) {
+  bool result = false;
+  Call(
+      kLogicLibraryName, kLogicServiceName, operation,
+      [&](TROMessage& m) {
+        m.WriteInteger("AppID", AppID);
+        m.WriteInt64("Customer_ID", Customer_ID);
+        m.WriteInt64("Rec_ID", Rec_ID);
+        m.WriteInteger("PayNum", PayNum);
+      },
+      [&](TROMessage& m) {
+        m.ReadBoolean("Result", result);
+        m.ReadUnicodeString("sError", sError);
+      });
+  return result;
+}
+
+bool TLogicService_Proxy::BaiDu_Word_Do_Year(int32_t AppID, int64_t Customer_ID,
+                                             const std::string& sSelectList, std::string& sError) {
+  return SelectListOp("BaiDu_Word_Do_Year", AppID, Customer_ID, sSelectList, sError);
 }
 
 bool TLogicService_Proxy::BaiDu_Word_Do_Month(int32_t AppID, int64_t Customer_ID,
                                               const std::string& sSelectList, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "BaiDu_Word_Do_Month",
-      [&](TROMessage& m) {
-        m.WriteInteger("AppID", AppID);
-        m.WriteInt64("Customer_ID", Customer_ID);
-        m.WriteUnicodeString("sSelectList", sSelectList);
-      },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+  return SelectListOp("BaiDu_Word_Do_Month", AppID, Customer_ID, sSelectList, sError);
 }
 
 bool TLogicService_Proxy::BaiDu_Word_Do_Num(int32_t AppID, int64_t Customer_ID, int64_t Rec_ID,
                                             int32_t PayNum, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "BaiDu_Word_Do_Num",
-      [&](TROMessage& m) {
-        m.WriteInteger("AppID", AppID);
-        m.WriteInt64("Customer_ID", Customer_ID);
-        m.WriteInt64("Rec_ID", Rec_ID);
-        m.WriteInteger("PayNum", PayNum);
-      },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+  return NumOp("BaiDu_Word_Do_Num", AppID, Customer_ID, Rec_ID, PayNum, sError);
 }
 
 bool TLogicService_Proxy::BaiDu_Kai_Do_Year(int32_t AppID, int64_t Customer_ID,
                                             const std::string& sSelectList, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "BaiDu_Kai_Do_Year",
-      [&](TROMessage& m) {
-        m.WriteInteger("AppID", AppID);
-        m.WriteInt64("Customer_ID", Customer_ID);
-        m.WriteUnicodeString("sSelectList", sSelectList);
-      },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+  return SelectListOp("BaiDu_Kai_Do_Year", AppID, Customer_ID, sSelectList, sError);
 }
 
 bool TLogicService_Proxy::BaiDu_Kai_Do_Month(int32_t AppID, int64_t Customer_ID,
                                              const std::string& sSelectList, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "BaiDu_Kai_Do_Month",
-      [&](TROMessage& m) {
-        m.WriteInteger("AppID", AppID);
-        m.WriteInt64("Customer_ID", Customer_ID);
-        m.WriteUnicodeString("sSelectList", sSelectList);
-      },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+  return SelectListOp("BaiDu_Kai_Do_Month", AppID, Customer_ID, sSelectList, sError);
 }
 
 bool TLogicService_Proxy::BaiDu_Kai_Do_Num(int32_t AppID, int64_t Customer_ID, int64_t Rec_ID,
                                            int32_t PayNum, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "BaiDu_Kai_Do_Num",
-      [&](TROMessage& m) {
-        m.WriteInteger("AppID", AppID);
-        m.WriteInt64("Customer_ID", Customer_ID);
-        m.WriteInt64("Rec_ID", Rec_ID);
-        m.WriteInteger("PayNum", PayNum);
-      },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+  return NumOp("BaiDu_Kai_Do_Num", AppID, Customer_ID, Rec_ID, PayNum, sError);
 }
 
 bool TLogicService_Proxy::BaiDu_Sougou_Do_Year(int32_t AppID, int64_t Customer_ID,
                                                const std::string& sSelectList,
                                                std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "BaiDu_Sougou_Do_Year",
-      [&](TROMessage& m) {
-        m.WriteInteger("AppID", AppID);
-        m.WriteInt64("Customer_ID", Customer_ID);
-        m.WriteUnicodeString("sSelectList", sSelectList);
-      },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+  return SelectListOp("BaiDu_Sougou_Do_Year", AppID, Customer_ID, sSelectList, sError);
 }
 
 bool TLogicService_Proxy::BaiDu_Sougou_Do_Month(int32_t AppID, int64_t Customer_ID,
                                                 const std::string& sSelectList,
                                                 std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "BaiDu_Sougou_Do_Month",
-      [&](TROMessage& m) {
-        m.WriteInteger("AppID", AppID);
-        m.WriteInt64("Customer_ID", Customer_ID);
-        m.WriteUnicodeString("sSelectList", sSelectList);
-      },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+  return SelectListOp("BaiDu_Sougou_Do_Month", AppID, Customer_ID, sSelectList, sError);
 }
 
 bool TLogicService_Proxy::BaiDu_Sougou_Do_Num(int32_t AppID, int64_t Customer_ID, int64_t Rec_ID,
                                               int32_t PayNum, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "BaiDu_Sougou_Do_Num",
-      [&](TROMessage& m) {
-        m.WriteInteger("AppID", AppID);
-        m.WriteInt64("Customer_ID", Customer_ID);
-        m.WriteInt64("Rec_ID", Rec_ID);
-        m.WriteInteger("PayNum", PayNum);
-      },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+  return NumOp("BaiDu_Sougou_Do_Num", AppID, Customer_ID, Rec_ID, PayNum, sError);
 }
 
 bool TLogicService_Proxy::ParentAgent_To_Agent_Money(int32_t AppID, const std::string& Agent_ID,

@@ -113,6 +113,12 @@ class TLogicService_Proxy : public TROProxy, public ILogicService {
                           const AnsiString& sTel, const AnsiString& sActiveTime,
                           std::string& sError) override;
   bool JiFen2Card(int32_t AppID, int64_t UserID, int32_t CardNum, std::string& sError) override;
+
+ private:
+  bool SelectListOp(const char* operation, int32_t AppID, int64_t Customer_ID,
+                    const std::string& sSelectList, std::string& sError);
+  bool NumOp(const char* operation, int32_t AppID, int64_t Customer_ID, int64_t Rec_ID,
+             int32_t PayNum, std::string& sError);
 };
 
 // Registers the proxy class under IID_ILogicService (idempotent).
