@@ -53,21 +53,6 @@ std::string ColumnOfOrigin(const std::string& origin) {
   return std::string(last);
 }
 
-std::vector<std::string> SplitList(std::string_view list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(';', start);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view part = list.substr(start, end - start);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    if (!part.empty()) out.emplace_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
 bool IsQuoteChar(char c) {
   return c == '\'' || c == '"' || c == '`';
 }
@@ -258,14 +243,13 @@ TUpdateTree::TUpdateTree(TDataSetProvider* provider, const Variant& delta) : fDe
       !fQuoteChar.empty()) {
     if (fIsSQLBased) {
       std::string quoted;
-      for (const auto& part : SplitList([&] {
-             std::string t = table;
-             for (char& c : t)
-               if (c == '.') c = ';';
-             return t;
-           }())) {
+      size_t start = 0;
+      for (;;) {  // each dot-separated part on its own
+        size_t dot = table.find('.', start);
         if (!quoted.empty()) quoted += ".";
-        quoted += fQuoteChar + part + fQuoteChar;
+        quoted += fQuoteChar + table.substr(start, dot - start) + fQuoteChar;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
       }
       table = quoted;
     } else {
@@ -276,7 +260,7 @@ TUpdateTree::TUpdateTree(TDataSetProvider* provider, const Variant& delta) : fDe
   fTablePrefix = fIsSQLBased ? "" : fTableText + ".";
 
   if (!anyKey && provider) {
-    for (const std::string& key : SplitList(provider->PSGetKeyFields()))
+    for (const std::string& key : SplitFieldNames(provider->PSGetKeyFields()))
       for (auto& f : fields)
         if (SameText(f.FieldName, key)) f.ProviderFlags |= pfInKey;
   }

@@ -13,21 +13,6 @@ bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::vector<std::string> SplitNames(std::string_view list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(';', start);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view part = list.substr(start, end - start);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    if (!part.empty()) out.emplace_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
 enum class Category { Number, Boolean, Text, Blob, Date };
 
 Category CategoryOf(TFieldType t) {
@@ -76,6 +61,21 @@ int CompareBytes(std::string_view a, std::string_view b, bool caseInsensitive) {
 }
 
 }  // namespace
+
+std::vector<std::string> SplitFieldNames(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view part = list.substr(start, end - start);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (!part.empty()) out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
 
 // ---- TDataSource ----
 
@@ -524,10 +524,9 @@ void TClientDataSet::AppendData(const Variant& packet, bool hitEOF) {
   NotifyData(nullptr);
 }
 
-Variant TClientDataSet::GetData() const {
-  if (!fHasData) return Variant::Null();
-  TPacketWriter w(TPacketKind::pkData);
-  for (const auto& p : fPacketParams.Items()) w.AddOptionalParam(p.Name, p.Value, p.IncludeInDelta);
+std::vector<const TField*> TClientDataSet::WriteMetadata(TPacketWriter& w, bool delta) const {
+  for (const auto& p : fPacketParams.Items())
+    if (!delta || p.IncludeInDelta) w.AddOptionalParam(p.Name, p.Value, p.IncludeInDelta);
   std::vector<const TField*> cols;
   for (const TField* f : fStored) {
     if (f->FieldKind == TFieldKind::fkCalculated) continue;
@@ -536,9 +535,16 @@ Variant TClientDataSet::GetData() const {
                     (f->Visible ? 0 : faHidden);
     int c = w.AddField(f->FieldName(), f->DataType(), f->Size, attrs);
     for (const auto& p : fFieldParams[f->fFieldNo - 1].Items())
-      w.AddFieldOptionalParam(c, p.Name, p.Value, p.IncludeInDelta);
+      if (!delta || p.IncludeInDelta) w.AddFieldOptionalParam(c, p.Name, p.Value, p.IncludeInDelta);
     cols.push_back(f);
   }
+  return cols;
+}
+
+Variant TClientDataSet::GetData() const {
+  if (!fHasData) return Variant::Null();
+  TPacketWriter w(TPacketKind::pkData);
+  std::vector<const TField*> cols = WriteMetadata(w, false);
   for (int32_t row : fNatural) {
     if (fInfo[row].Status == TUpdateStatus::usDeleted) continue;
     w.BeginRow();
@@ -550,19 +556,7 @@ Variant TClientDataSet::GetData() const {
 Variant TClientDataSet::GetDelta() const {
   if (ChangeCount() == 0) return Variant::Null();
   TPacketWriter w(TPacketKind::pkDelta);
-  for (const auto& p : fPacketParams.Items())
-    if (p.IncludeInDelta) w.AddOptionalParam(p.Name, p.Value, true);
-  std::vector<const TField*> cols;
-  for (const TField* f : fStored) {
-    if (f->FieldKind == TFieldKind::fkCalculated) continue;
-    uint8_t attrs = (f->ReadOnly ? faReadOnly : 0) |
-                    (f->FieldKind == TFieldKind::fkInternalCalc ? faInternalCalc : 0) |
-                    (f->Visible ? 0 : faHidden);
-    int c = w.AddField(f->FieldName(), f->DataType(), f->Size, attrs);
-    for (const auto& p : fFieldParams[f->fFieldNo - 1].Items())
-      if (p.IncludeInDelta) w.AddFieldOptionalParam(c, p.Name, p.Value, true);
-    cols.push_back(f);
-  }
+  std::vector<const TField*> cols = WriteMetadata(w, true);
   for (int32_t row : fLog) {
     const RowInfo& info = fInfo[row];
     if (info.Dead || info.Status == TUpdateStatus::usUnmodified) continue;
@@ -761,8 +755,8 @@ void TClientDataSet::RebuildView(int32_t keepRow) {
     if (!def) Error("Index '" + fIndexName + "' not found");
     std::vector<const TField*> fields;
     std::vector<bool> desc;
-    auto descNames = SplitNames(def->DescFields);
-    for (const auto& name : SplitNames(def->Fields)) {
+    auto descNames = SplitFieldNames(def->DescFields);
+    for (const auto& name : SplitFieldNames(def->Fields)) {
       fields.push_back(FieldByName(name));
       bool d = (def->Options & ixDescending) != 0;
       for (const auto& dn : descNames) d = d || SameText(dn, name);
@@ -919,7 +913,7 @@ bool TClientDataSet::Locate(std::string_view keyFields, const Variant& keyValues
   CheckBrowseMode();
   CheckProviderEOF();
   std::vector<TField*> fields;
-  for (const auto& n : SplitNames(keyFields)) fields.push_back(FieldByName(n));
+  for (const auto& n : SplitFieldNames(keyFields)) fields.push_back(FieldByName(n));
   if (fields.empty()) return false;
   std::vector<Variant> keys;
   if (fields.size() == 1 &&

@@ -77,6 +77,9 @@ class TIndexDefs {
   std::vector<TIndexDef> fItems;
 };
 
+// The names of a "a;b" list, blanks around each removed, empty entries dropped.
+std::vector<std::string> SplitFieldNames(std::string_view list);
+
 enum TLocateOption : uint32_t { loCaseInsensitive = 1, loPartialKey = 2 };
 enum TFilterOption : uint32_t { foCaseInsensitive = 1, foNoPartialCompare = 2 };
 
@@ -233,6 +236,8 @@ class TClientDataSet : public TComponent {
   bool SameSlot(const uint8_t* a, const uint8_t* b, int slot) const;
   Variant SlotValue(const uint8_t* rec, const TField* f) const;
   void WriteCell(TPacketWriter& w, const uint8_t* rec, const TField* f) const;
+  // Optional parameters and fields (all, or those a delta carries); the fields written.
+  std::vector<const TField*> WriteMetadata(TPacketWriter& w, bool delta) const;
   const uint8_t* ActiveRecord() const;
   uint8_t* WritableRecord();
   const uint8_t* OriginalRecord() const;

@@ -285,6 +285,44 @@ TEST_F(Resolve, OriginNamesTheColumnAndKeysComeFromTheSourceWhenNoneIsMarked) {
                                                       " t02.rec_id = ?"}));
 }
 
+// A provider over an SQL-based source with a quote character.
+class QuotingProvider : public TDataSetProvider {
+ public:
+  std::vector<std::string> Statements;
+  bool PSIsSQLBased() const override { return true; }
+  std::string PSGetQuoteChar() const override { return "\""; }
+
+ protected:
+  std::unique_ptr<TCustomResolver> CreateResolver() override {
+    struct Collect : TSQLResolver {
+      using TSQLResolver::TSQLResolver;
+      void DoExecSQL(const std::vector<std::string>& sql, const TParams&, TUpdateKind) override {
+        std::string text;
+        for (const auto& l : sql) text += l + "|";
+        static_cast<QuotingProvider*>(Provider())->Statements.push_back(text);
+      }
+    };
+    return std::make_unique<Collect>(this);
+  }
+};
+
+TEST_F(Resolve, QuoteCharacterEnclosesEachTablePartAndColumn) {
+  EditRow(1, [&] { keyword2->SetAsString("q"); });
+  QuotingProvider provider;
+  provider.Options = poUseQuoteChar;
+  provider.UpdateMode = TUpdateMode::upWhereKeyOnly;
+  int errors = 0;
+  ds.SetUpdateTable("dbo.t02");
+  provider.ApplyUpdates(ds.GetDelta(), -1, errors);
+  ds.SetUpdateTable("`already quoted`");
+  provider.ApplyUpdates(ds.GetDelta(), -1, errors);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(provider.Statements,
+            (std::vector<std::string>{
+                "update \"dbo\".\"t02\"  set| \"keyword2\" = ?|where| \"rec_id\" = ?|",
+                "update `already quoted`  set| \"keyword2\" = ?|where| \"rec_id\" = ?|"}));
+}
+
 TEST(ResolveDelta, MalformedDeltasAreRefusedWhole) {
   TDataSetProvider provider;
   int errors = 0;
