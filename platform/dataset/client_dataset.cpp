@@ -731,16 +731,18 @@ int TClientDataSet::CompareRows(int32_t a, int32_t b, const std::vector<const TF
 
 void TClientDataSet::RebuildView(int32_t keepRow) {
   int oldCur = fCur;
-  fView.clear();
   if (!fHasData) {
+    fView.clear();
     fCur = -1;
     return;
   }
+  // Parse before anything changes: a bad expression leaves the view as it was.
   std::unique_ptr<TFilterExpr> filter;
   if (fFiltered && !fFilterText.empty())
     filter = std::make_unique<TFilterExpr>(
         fFilterText, [this](std::string_view n) { return FindField(n); },
         (fFilterOptions & foCaseInsensitive) != 0, (fFilterOptions & foNoPartialCompare) == 0);
+  fView.clear();
   fView.reserve(fNatural.size());
   for (int32_t row : fNatural) {
     if (fInfo[row].Status == TUpdateStatus::usDeleted) continue;
@@ -779,21 +781,35 @@ void TClientDataSet::RebuildView(int32_t keepRow) {
 void TClientDataSet::SetIndexName(const std::string& name) {
   if (!name.empty() && !IndexDefs.Find(name)) Error("Index '" + name + "' not found");
   if (Active()) CheckBrowseMode();
+  std::string previous = std::move(fIndexName);
   fIndexName = name;
   if (Active()) {
     CheckProviderEOF();
-    RebuildView(CurrentRow());
+    try {
+      RebuildView(CurrentRow());
+    } catch (...) {
+      fIndexName = std::move(previous);  // e.g. a field of the index does not exist
+      throw;
+    }
     NotifyData(nullptr);
   }
 }
 
 void TClientDataSet::SetFilter(const std::string& text) {
-  fFilterText = text;
-  if (Active() && fFiltered) {
-    CheckBrowseMode();
-    RebuildView(-1);
-    First();
+  if (!(Active() && fFiltered)) {
+    fFilterText = text;
+    return;
   }
+  CheckBrowseMode();
+  std::string previous = std::move(fFilterText);
+  fFilterText = text;
+  try {
+    RebuildView(-1);
+  } catch (...) {
+    fFilterText = std::move(previous);  // keep the filter that worked
+    throw;
+  }
+  First();
 }
 
 void TClientDataSet::SetFiltered(bool value) {
@@ -802,7 +818,12 @@ void TClientDataSet::SetFiltered(bool value) {
   if (Active()) {
     CheckBrowseMode();
     CheckProviderEOF();
-    RebuildView(-1);
+    try {
+      RebuildView(-1);
+    } catch (...) {
+      fFiltered = !value;
+      throw;
+    }
     First();
   }
 }

@@ -182,6 +182,7 @@ TEST_F(Keywords, LocateFilterAndIndex) {
   EXPECT_EQ(Keys(), "be");
   EXPECT_THROW(ds.SetFilter("[nope] = 1"), EDatabaseError);
   EXPECT_THROW(ds.SetFilter("[price] = "), EDatabaseError);
+  EXPECT_EQ(Keys(), "be");  // a bad expression keeps the filter that worked
   ds.SetFilter("");
   ds.SetFiltered(false);
 
