@@ -278,8 +278,11 @@ TEST_F(ChannelTest, RefusalsEndTheWaitAtOnceOrAreIgnored) {
   std::atomic<int> code{0};
   TFakeScript script;
   script.OnFrame = [&](TFakeConnection& c, const TClientFrame& f) {
-    c.SendNoAck(f.PackHead.DataID, static_cast<uint8_t>(code.load()));
-    if (code.load() == 255) c.ReplyEcho(f);  // 255 changes nothing: the reply still counts
+    // One reading per frame: once the refusal is out, the caller may already have moved the
+    // code on, and an echo of a refused call would be a late reply that drops the connection.
+    const int k = code.load();
+    c.SendNoAck(f.PackHead.DataID, static_cast<uint8_t>(k));
+    if (k == 255) c.ReplyEcho(f);  // 255 changes nothing: the reply still counts
   };
   StartConnected(script);
   ch.RequestTimeout.store(5000);
