@@ -75,6 +75,14 @@ class ChannelTest : public ::testing::Test {
     return s;
   }
 
+  // Empties the worker's log but gives it back the head of fixed status lines (0 .. 10) that a
+  // new log starts with: the worker rewrites some of those lines in place on every reconnect, so
+  // an entry appended after a bare clear could land on one and vanish.
+  void ClearLog() {
+    ch.Worker().LogClear();
+    ch.Worker().LogAdd("", 10);
+  }
+
   // A short stop code is a line of its own; other texts are found inside a line.
   bool LogHas(const std::string& text) {
     const bool code = text.size() == 2;
@@ -529,13 +537,17 @@ TEST_F(ChannelTest, FramesThatAnswerNothingDropTheConnection) {
   auto c = StartConnected();
   int n = 1;
   for (const auto& k : cases) {
+    // The previous case's reconnect has finished its logging once the new pass runs.
+    ASSERT_TRUE(Eventually([&] {
+      return ch.Connected() && ch.Worker().fWaitForConnect.IsSignaled();
+    })) << k.name;
+    ClearLog();
     k.send(*c);
     c = server->WaitForConnection(++n);
     ASSERT_NE(c, nullptr) << k.name;
-    EXPECT_TRUE(LogHas(k.code)) << k.name;
-    ch.Worker().LogClear();
-    ASSERT_TRUE(Eventually([&] { return ch.Connected(); })) << k.name;
+    EXPECT_TRUE(LogHas(k.code)) << k.name << "\n" << DumpLog();
   }
+  EXPECT_TRUE(Eventually([&] { return ch.Connected(); }));
 }
 
 TEST_F(ChannelTest, MaxPackageSizeIsAcceptedAndPushesReachTheHook) {
