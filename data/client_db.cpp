@@ -40,6 +40,12 @@ TClientDB::TClientDB() {
   RS_LogicService.SetServiceName(kLogicServiceName);
   RS_LogicService.SetChannel(&ROSuperTcpChannel);
   RS_LogicService.SetMessage(&ROMessage);
+  // The options handler is installed once, before the channel can run, and only acts after
+  // SetCMDOptionEvent: the client thread reads the handler while it reconnects, so the handler
+  // itself must not change under it.
+  ROSuperTcpChannel.OnClientSendCmdOptions = [this](TROIOCPBaseTCPChannel*, TCmdOptions& options) {
+    if (fAnnounceGate.load()) ROSuperTcpChannelClientSendCmdOptions(options);
+  };
   // DataModuleCreate. The dataset hook slots are filled by the dataset operations of the module.
   ROSuperTcpChannel.SetPingSecs(6);
   Intf_QWServer = QWRemoteService.QueryInterfaceAs<IQW_MSSQL_Service>(IID_IQW_MSSQL_Service);
@@ -102,9 +108,7 @@ void TClientDB::ClientSendUserPackage(ThMemoryStream& aData, int32_t Id) {
 }
 
 void TClientDB::SetCMDOptionEvent() {
-  ROSuperTcpChannel.OnClientSendCmdOptions = [this](TROIOCPBaseTCPChannel*, TCmdOptions& options) {
-    ROSuperTcpChannelClientSendCmdOptions(options);
-  };
+  fAnnounceGate.store(true);
 }
 
 void TClientDB::ROSuperTcpChannelClientSendCmdOptions(TCmdOptions& CmdOptions) {

@@ -5,6 +5,7 @@
 // (support/process_objects.h with the channel's hooks) must be started first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,8 @@ class TClientDB {
 
  private:
   void RequireConnection();
+
+  std::atomic<bool> fAnnounceGate{false};  // set by SetCMDOptionEvent, read by the client thread
 };
 
 // Connects the module's channel to "host:port" (blanks trimmed); true when connected afterwards.
