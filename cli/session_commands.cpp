@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "channel/process_hooks.h"
+#include "channel/trim.h"
 #include "crypto/password_protection.h"
 #include "data/client_db.h"
 #include "data/client_values.h"
@@ -60,13 +61,8 @@ std::optional<Credentials> ReadCredentials(Context& c, std::string& problem) {
     const std::string remembered = ReadSetting(settings_keys::kPassword);
     cr.password = AnsiToUtf8(std::string_view(DesDecryptStr(remembered, SettingPasswordKey())));
   }
-  auto trim = [](std::string& s) {
-    const size_t a = s.find_first_not_of(' ');
-    const size_t b = s.find_last_not_of(' ');
-    s = a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-  };
-  trim(cr.user);
-  trim(cr.password);
+  cr.user = TrimText(cr.user);
+  cr.password = TrimText(cr.password);
   if (cr.user.empty()) {
     problem = "no user name: give --user NAME (or log in once in the window)";
     return std::nullopt;

@@ -1,8 +1,8 @@
 #include "data/client_db.h"
 
-#include <cctype>
 #include <charconv>
 
+#include "channel/trim.h"
 #include "channel/waiting_request.h"
 #include "data/client_values.h"
 #include "platform/core/exception.h"
@@ -12,16 +12,7 @@
 #include "support/memory_stream.h"
 
 namespace tolvex {
-namespace {
-
-std::string Trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TClientDB::TClientDB() {
   RegisterQWServerLib();
@@ -149,8 +140,8 @@ bool ConnectServer(TClientDB& db, const std::string& endpoint) {
       const size_t colon = endpoint.find(':');
       std::string host, portText;
       if (colon != std::string::npos) {
-        host = Trim(endpoint.substr(0, colon));
-        portText = Trim(endpoint.substr(colon + 1));
+        host = TrimText(endpoint.substr(0, colon));
+        portText = TrimText(endpoint.substr(colon + 1));
       }
       int32_t port = 0;
       auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);

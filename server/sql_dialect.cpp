@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "channel/trim.h"
+
 namespace tolvex::server {
 namespace {
 
@@ -99,13 +101,6 @@ size_t Argument(const std::vector<Token>& t, size_t k, std::string& text) {
   return k;
 }
 
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
 std::string Translate(const std::vector<Token>& t);
 
 std::string TranslateText(const std::string& s) {
@@ -174,14 +169,14 @@ std::string Translate(const std::vector<Token>& t) {
         size_t k2 = Argument(t, k + 1, expr);
         std::string style;
         if (cur.PunctAt(k2, ',')) k2 = Argument(t, k2 + 1, style);
-        if (Trim(style).empty()) style = "0";
+        if (TrimText(style).empty()) style = "0";
         if (cur.PunctAt(k2, ')')) {
           std::string length = "30";
           const size_t lp = type.find('('), rp = type.find(')');
           if (lp != std::string::npos && rp != std::string::npos && rp > lp)
-            length = Trim(type.substr(lp + 1, rp - lp - 1));
-          out += "tsql_convert(" + length + ", " + TranslateText(Trim(expr)) + ", " + Trim(style) +
-                 ")";
+            length = TrimText(type.substr(lp + 1, rp - lp - 1));
+          out += "tsql_convert(" + length + ", " + TranslateText(TrimText(expr)) + ", " +
+                 TrimText(style) + ")";
           i = k2;
           continue;
         }
