@@ -55,12 +55,13 @@ std::optional<TLoginRequest> ParseLoginRequest(const uint8_t* data, size_t size)
     return std::nullopt;
   TLoginRequest r;
   r.DataID = UserPackId(data);
-  r.UserName = AnsiString(FieldText(data, size, kUserName, kUserNameWidth));
-  r.Password = AnsiString(FieldText(data, size, kPassword, kPasswordWidth));
+  // The record's texts are zero-terminated: the last byte of each field is never text.
+  r.UserName = AnsiString(FieldText(data, size, kUserName, kUserNameWidth - 1));
+  r.Password = AnsiString(FieldText(data, size, kPassword, kPasswordWidth - 1));
   uint64_t bits = 0;
   for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(data[kClientVersion + i]) << (8 * i);
   std::memcpy(&r.ClientVersion, &bits, 8);
-  r.ClientID = FieldText(data, size, kClientId, kClientIdWidth);
+  r.ClientID = FieldText(data, size, kClientId, kClientIdWidth - 1);
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "channel/wire_protocol.h"
@@ -59,6 +60,9 @@ TEST(LoginRecord, LongestTextsFitAndLongerAreRefused) {
   r.Password = AnsiString(std::string(200, 'F'));
   EXPECT_THROW(BuildLoginRequest(r), ELoginRecordError);
   EXPECT_FALSE(ParseLoginRequest(rec.data(), 539));
+  // A foreign record that fills a field to its last byte: the terminator byte is not text.
+  std::fill(rec.begin() + 73, rec.begin() + 178, uint8_t('x'));
+  EXPECT_EQ(ParseLoginRequest(rec.data(), rec.size())->UserName.size(), 104u);
 }
 
 TEST(LoginRecord, Replies) {
