@@ -129,12 +129,12 @@ std::string FloatToStrGeneral(double value) {
   return sign + out;
 }
 
-int32_t TDeltaField::DataSize() const {
+int64_t TDeltaField::DataSize() const {
   switch (DataType) {
     case TFieldType::ftString:
-      return Size + 1;
+      return int64_t{Size} + 1;
     case TFieldType::ftWideString:
-      return (Size + 1) * 2;
+      return (int64_t{Size} + 1) * 2;
     case TFieldType::ftSmallint:
     case TFieldType::ftBoolean:
       return 2;

@@ -43,7 +43,7 @@ struct TDeltaField {
   bool ServerCalc = false;
   std::string ColumnName;  // the field part of Origin, else FieldName
   // Bytes of the value as the resolver measures it (8-bit strings Size + 1, wide (Size + 1) * 2).
-  int32_t DataSize() const;
+  int64_t DataSize() const;
 };
 
 // A delta, one changed row at a time.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "data/h_data_set.h"
 
 namespace tolvex {
@@ -14,6 +16,24 @@ TEST(FloatText, GeneralFormatUsesExponentOutsideItsRange) {
       {1e15, "1E15"},    {1.5e20, "1.5E20"}, {0.1 + 0.2, "0.3"},
       {100, "100"},      {0, "0"},           {1.0 / 3, "0.333333333333333"}};
   for (const auto& [v, text] : cases) EXPECT_EQ(FloatToStrGeneral(v), text) << v;
+}
+
+TEST(DeltaField, DataSizeHoldsEverySizeAPacketCanDeclare) {
+  // The resolver leaves values of 8192 bytes and more out of WHERE; huge declared sizes must not
+  // wrap around into small ones.
+  const std::tuple<TFieldType, int32_t, int64_t> cases[] = {
+      {TFieldType::ftString, 8191, 8192},
+      {TFieldType::ftWideString, 4095, 8192},
+      {TFieldType::ftWideString, 0x7FFFFFFF, int64_t{0x80000000} * 2},
+      {TFieldType::ftString, 0x7FFFFFFF, int64_t{0x80000000}},
+      {TFieldType::ftInteger, 0x7FFFFFFF, 4},
+      {TFieldType::ftBCD, 0, 34}};
+  for (const auto& [type, size, bytes] : cases) {
+    TDeltaField f;
+    f.DataType = type;
+    f.Size = size;
+    EXPECT_EQ(f.DataSize(), bytes) << size;
+  }
 }
 
 // The keyword list as the server delivers it, with the provider flags the data module sets.
