@@ -13,41 +13,42 @@ void RegisterLogicLibrary() {
   });
 }
 
+// Most operations answer a Boolean "Result" and the error text "sError".
+bool TLogicService_Proxy::CallWithError(const char* operation, const TParamsFn& writeParams,
+                                        std::string& sError) {
+  bool result = false;
+  Call(kLogicLibraryName, kLogicServiceName, operation, writeParams, [&](TROMessage& m) {
+    m.ReadBoolean("Result", result);
+    m.ReadUnicodeString("sError", sError);
+  });
+  return result;
+}
+
 // The Year and Month operations of the three families share their parameters, and so do the Num
 // operations.
 bool TLogicService_Proxy::SelectListOp(const char* operation, int32_t AppID, int64_t Customer_ID,
                                        const std::string& sSelectList, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, operation,
+  return CallWithError(
+      operation,
       [&](TROMessage& m) {
         m.WriteInteger("AppID", AppID);
         m.WriteInt64("Customer_ID", Customer_ID);
         m.WriteUnicodeString("sSelectList", sSelectList);
       },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+      sError);
 }
 
 bool TLogicService_Proxy::NumOp(const char* operation, int32_t AppID, int64_t Customer_ID,
                                 int64_t Rec_ID, int32_t PayNum, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, operation,
+  return CallWithError(
+      operation,
       [&](TROMessage& m) {
         m.WriteInteger("AppID", AppID);
         m.WriteInt64("Customer_ID", Customer_ID);
         m.WriteInt64("Rec_ID", Rec_ID);
         m.WriteInteger("PayNum", PayNum);
       },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+      sError);
 }
 
 bool TLogicService_Proxy::BaiDu_Word_Do_Year(int32_t AppID, int64_t Customer_ID,
@@ -100,54 +101,39 @@ bool TLogicService_Proxy::BaiDu_Sougou_Do_Num(int32_t AppID, int64_t Customer_ID
 bool TLogicService_Proxy::ParentAgent_To_Agent_Money(int32_t AppID, const std::string& Agent_ID,
                                                      int32_t PayNum0, int32_t PayNum1,
                                                      std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "ParentAgent_To_Agent_Money",
+  return CallWithError(
+      "ParentAgent_To_Agent_Money",
       [&](TROMessage& m) {
         m.WriteInteger("AppID", AppID);
         m.WriteUnicodeString("Agent_ID", Agent_ID);
         m.WriteInteger("PayNum0", PayNum0);
         m.WriteInteger("PayNum1", PayNum1);
       },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+      sError);
 }
 
 bool TLogicService_Proxy::Agent_Account_Self(int32_t AppID, const std::string& Agent_Code,
                                              int32_t PayNum, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "Agent_Account_Self",
+  return CallWithError(
+      "Agent_Account_Self",
       [&](TROMessage& m) {
         m.WriteInteger("AppID", AppID);
         m.WriteUnicodeString("Agent_Code", Agent_Code);
         m.WriteInteger("PayNum", PayNum);
       },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+      sError);
 }
 
 bool TLogicService_Proxy::Cust_Account_Self(int32_t AppID, const std::string& CustName,
                                             int32_t PayNum, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "Cust_Account_Self",
+  return CallWithError(
+      "Cust_Account_Self",
       [&](TROMessage& m) {
         m.WriteInteger("AppID", AppID);
         m.WriteUnicodeString("CustName", CustName);
         m.WriteInteger("PayNum", PayNum);
       },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+      sError);
 }
 
 int32_t TLogicService_Proxy::Sum(int32_t AppID, int32_t A, int32_t B) {
@@ -180,9 +166,8 @@ bool TLogicService_Proxy::Insert_dovLiuLiang(int32_t AppID, int64_t UserID, int3
                                              const AnsiString& Url, const AnsiString& AD_Url,
                                              const AnsiString& Info01, const AnsiString& Info02,
                                              const AnsiString& Info03, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "Insert_dovLiuLiang",
+  return CallWithError(
+      "Insert_dovLiuLiang",
       [&](TROMessage& m) {
         m.WriteInteger("AppID", AppID);
         m.WriteInt64("UserID", UserID);
@@ -195,11 +180,7 @@ bool TLogicService_Proxy::Insert_dovLiuLiang(int32_t AppID, int64_t UserID, int3
         m.WriteAnsiString("Info02", Info02);
         m.WriteAnsiString("Info03", Info03);
       },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+      sError);
 }
 
 void TLogicService_Proxy::CalcOnlineTime(int32_t AppID, int64_t Customer_ID) {
@@ -214,20 +195,15 @@ void TLogicService_Proxy::CalcOnlineTime(int32_t AppID, int64_t Customer_ID) {
 
 bool TLogicService_Proxy::Friend_Add_Info(int32_t AppID, int64_t FromUserID, int64_t ToUserID,
                                           const std::string& sAddInfo, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "Friend_Add_Info",
+  return CallWithError(
+      "Friend_Add_Info",
       [&](TROMessage& m) {
         m.WriteInteger("AppID", AppID);
         m.WriteInt64("FromUserID", FromUserID);
         m.WriteInt64("ToUserID", ToUserID);
         m.WriteUnicodeString("sAddInfo", sAddInfo);
       },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+      sError);
 }
 
 int32_t TLogicService_Proxy::Friend_Take_Scores(int32_t AppID, int64_t FromUserID,
@@ -246,19 +222,14 @@ int32_t TLogicService_Proxy::Friend_Take_Scores(int32_t AppID, int64_t FromUserI
 
 bool TLogicService_Proxy::Friend_Add_Confirm(int32_t AppID, const AnsiString& sFriend_Msg_ID,
                                              int32_t Action, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "Friend_Add_Confirm",
+  return CallWithError(
+      "Friend_Add_Confirm",
       [&](TROMessage& m) {
         m.WriteInteger("AppID", AppID);
         m.WriteAnsiString("sFriend_Msg_ID", sFriend_Msg_ID);
         m.WriteInteger("Action", Action);
       },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+      sError);
 }
 
 Variant TLogicService_Proxy::Protect_OpenData(int32_t AppID, int32_t DataInAppID,
@@ -285,9 +256,8 @@ Variant TLogicService_Proxy::Protect_OpenData(int32_t AppID, int32_t DataInAppID
 bool TLogicService_Proxy::Insert_dovHint_SMS(int32_t AppID, int64_t UserID,
                                              const std::string& sInfo, const AnsiString& sTel,
                                              const AnsiString& sActiveTime, std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "Insert_dovHint_SMS",
+  return CallWithError(
+      "Insert_dovHint_SMS",
       [&](TROMessage& m) {
         m.WriteInteger("AppID", AppID);
         m.WriteInt64("UserID", UserID);
@@ -295,28 +265,19 @@ bool TLogicService_Proxy::Insert_dovHint_SMS(int32_t AppID, int64_t UserID,
         m.WriteAnsiString("sTel", sTel);
         m.WriteAnsiString("sActiveTime", sActiveTime);
       },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+      sError);
 }
 
 bool TLogicService_Proxy::JiFen2Card(int32_t AppID, int64_t UserID, int32_t CardNum,
                                      std::string& sError) {
-  bool result = false;
-  Call(
-      kLogicLibraryName, kLogicServiceName, "JiFen2Card",
+  return CallWithError(
+      "JiFen2Card",
       [&](TROMessage& m) {
         m.WriteInteger("AppID", AppID);
         m.WriteInt64("UserID", UserID);
         m.WriteInteger("CardNum", CardNum);
       },
-      [&](TROMessage& m) {
-        m.ReadBoolean("Result", result);
-        m.ReadUnicodeString("sError", sError);
-      });
-  return result;
+      sError);
 }
 
 }  // namespace tolvex

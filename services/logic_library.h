@@ -115,6 +115,7 @@ class TLogicService_Proxy : public TROProxy, public ILogicService {
   bool JiFen2Card(int32_t AppID, int64_t UserID, int32_t CardNum, std::string& sError) override;
 
  private:
+  bool CallWithError(const char* operation, const TParamsFn& writeParams, std::string& sError);
   bool SelectListOp(const char* operation, int32_t AppID, int64_t Customer_ID,
                     const std::string& sSelectList, std::string& sError);
   bool NumOp(const char* operation, int32_t AppID, int64_t Customer_ID, int64_t Rec_ID,

@@ -166,5 +166,43 @@ TEST_F(ServicesTest, LogicServiceProtectOpenDataAndOperationsWithoutResults) {
   EXPECT_NE(CreateProxy(IID_IQW_MSSQL_Service, message_, transport_), nullptr);
 }
 
+TEST_F(ServicesTest, LogicServiceOperationsAnsweringResultAndErrorText) {
+  // Each operation's parameters in contract order, as the server reads them.
+  transport_.serve = [](ThROBinMessage& in, ThROBinMessage& out) {
+    int32_t appId = 0, payNum = 0;
+    int64_t customer = 0, recId = 0;
+    std::string text;
+    in.ReadInteger("AppID", appId);
+    EXPECT_EQ(appId, 7);
+    if (in.MessageName() == "BaiDu_Kai_Do_Num") {
+      in.ReadInt64("Customer_ID", customer);
+      in.ReadInt64("Rec_ID", recId);
+      in.ReadInteger("PayNum", payNum);
+      EXPECT_EQ(customer, 10001);
+      EXPECT_EQ(recId, int64_t{1} << 40);
+      EXPECT_EQ(payNum, 3);
+      out.WriteBoolean("Result", true);
+      out.WriteUnicodeString("sError", "");
+    } else {
+      in.ReadUnicodeString("CustName", text);
+      in.ReadInteger("PayNum", payNum);
+      EXPECT_EQ(text, "demo");
+      EXPECT_EQ(payNum, 30);
+      out.WriteBoolean("Result", false);
+      out.WriteUnicodeString("sError", "点卡余额不足");
+    }
+  };
+  std::shared_ptr<TROProxy> p = CreateProxy(IID_ILogicService, message_, transport_);
+  auto* logic = dynamic_cast<ILogicService*>(p.get());
+  ASSERT_NE(logic, nullptr);
+  std::string error = "stale";
+  EXPECT_TRUE(logic->BaiDu_Kai_Do_Num(7, 10001, int64_t{1} << 40, 3, error));
+  EXPECT_EQ(transport_.lastOperation, "LogicService.BaiDu_Kai_Do_Num");
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(logic->Cust_Account_Self(7, "demo", 30, error));
+  EXPECT_EQ(transport_.lastOperation, "LogicService.Cust_Account_Self");
+  EXPECT_EQ(error, "点卡余额不足");
+}
+
 }  // namespace
 }  // namespace tolvex
