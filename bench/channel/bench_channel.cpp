@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -91,18 +92,24 @@ std::vector<uint8_t> ReplyBody(int32_t size) {
   return r;
 }
 
-// The channel's server: greets, then answers each data frame with a small or a big reply
-// (chosen by the request's first payload byte). One connection.
-class TBenchServer {
+// A listener on a free local port whose thread accepts one connection and hands it to serve.
+// Declare it as the last member of its owner: it stops (and joins) before the owner's data goes.
+class TOneConnectionServer {
  public:
-  TBenchServer() : fSmall(ReplyBody(kSmallReply)), fBig(ReplyBody(kBigReply)) {
+  explicit TOneConnectionServer(std::function<void(int conn)> serve) : fServe(std::move(serve)) {
     fListen = Listen(fPort);
-    fThread = std::thread([this] { Run(); });
+    fThread = std::thread([this] {
+      const int conn = ::accept(fListen, nullptr, nullptr);
+      if (conn < 0) return;
+      fConn = conn;
+      NoDelay(conn);
+      fServe(conn);
+    });
   }
-  ~TBenchServer() {
-    fStop = true;
+  ~TOneConnectionServer() {
     ::shutdown(fListen, SHUT_RDWR);
-    if (fConn >= 0) ::shutdown(fConn, SHUT_RDWR);
+    const int conn = fConn;
+    if (conn >= 0) ::shutdown(conn, SHUT_RDWR);
     fThread.join();
     ::close(fListen);
     if (fConn >= 0) ::close(fConn);
@@ -110,19 +117,31 @@ class TBenchServer {
   int Port() const { return fPort; }
 
  private:
-  void Run() {
-    fConn = ::accept(fListen, nullptr, nullptr);
-    if (fConn < 0) return;
-    NoDelay(fConn);
+  std::function<void(int conn)> fServe;
+  int fListen = -1;
+  int fPort = 0;
+  std::atomic<int> fConn{-1};
+  std::thread fThread;
+};
+
+// The channel's server: greets, then answers each data frame with a small or a big reply
+// (chosen by the request's first payload byte). One connection.
+class TBenchServer {
+ public:
+  TBenchServer() : fSmall(ReplyBody(kSmallReply)), fBig(ReplyBody(kBigReply)) {}
+  int Port() const { return fServer.Port(); }
+
+ private:
+  void Serve(int conn) {
     std::vector<uint8_t> buf(1 << 16);
     size_t have = 0;
-    if (!RecvAll(fConn, buf.data(), kWelcomePackSize)) return;
+    if (!RecvAll(conn, buf.data(), kWelcomePackSize)) return;
     TWelcomePackInfo info;
     ParseWelcomePack(buf.data(), kWelcomePackSize, info);
     const auto answer = EncodeConnectionAnswer(info.ClientId, TOptions{});
-    SendAll(fConn, answer.data(), answer.size());
-    while (!fStop) {
-      const ssize_t k = ::recv(fConn, buf.data() + have, buf.size() - have, 0);
+    SendAll(conn, answer.data(), answer.size());
+    for (;;) {
+      const ssize_t k = ::recv(conn, buf.data() + have, buf.size() - have, 0);
       if (k <= 0) return;
       have += static_cast<size_t>(k);
       for (;;) {
@@ -135,7 +154,7 @@ class TBenchServer {
         have -= used;
         if (f.CMD == CmdPing) {
           const auto h = CommHeadBytes(CmdPingReply, f.Head.Value, f.Head.ExtByte);
-          SendAll(fConn, h.data(), 6);
+          SendAll(conn, h.data(), 6);
           continue;
         }
         if (f.CMD != CmdPackData || f.Body.size() < 25) continue;
@@ -145,53 +164,33 @@ class TBenchServer {
         uint8_t head[10];
         EncodeCommHead({CmdPackData, f.PackHead.DataID, 0}, head);
         PutInt32(head + 6, static_cast<int32_t>(reply.size()));
-        SendPair(fConn, head, 10, reply.data(), reply.size());
+        SendPair(conn, head, 10, reply.data(), reply.size());
       }
     }
   }
 
   std::vector<uint8_t> fSmall, fBig;
-  int fListen = -1;
-  int fPort = 0;
-  std::atomic<int> fConn{-1};
-  std::atomic<bool> fStop{false};
-  std::thread fThread;
+  TOneConnectionServer fServer{[this](int conn) { Serve(conn); }};
 };
 
 // The baseline's server: reads requestBytes, answers replyBytes, over and over.
 class TRawServer {
  public:
   TRawServer(size_t requestBytes, size_t replyBytes)
-      : fRequest(requestBytes), fReply(replyBytes, 0x5A) {
-    fListen = Listen(fPort);
-    fThread = std::thread([this] { Run(); });
-  }
-  ~TRawServer() {
-    ::shutdown(fListen, SHUT_RDWR);
-    if (fConn >= 0) ::shutdown(fConn, SHUT_RDWR);
-    fThread.join();
-    ::close(fListen);
-    if (fConn >= 0) ::close(fConn);
-  }
-  int Port() const { return fPort; }
+      : fRequest(requestBytes), fReply(replyBytes, 0x5A) {}
+  int Port() const { return fServer.Port(); }
 
  private:
-  void Run() {
-    fConn = ::accept(fListen, nullptr, nullptr);
-    if (fConn < 0) return;
-    NoDelay(fConn);
+  void Serve(int conn) {
     std::vector<uint8_t> buf(fRequest.size());
-    while (RecvAll(fConn, buf.data(), buf.size())) {
+    while (RecvAll(conn, buf.data(), buf.size())) {
       // Head and body in one vector write, as the channel's server does.
-      SendPair(fConn, fReply.data(), 10, fReply.data() + 10, fReply.size() - 10);
+      SendPair(conn, fReply.data(), 10, fReply.data() + 10, fReply.size() - 10);
     }
   }
 
   std::vector<uint8_t> fRequest, fReply;
-  int fListen = -1;
-  int fPort = 0;
-  std::atomic<int> fConn{-1};
-  std::thread fThread;
+  TOneConnectionServer fServer{[this](int conn) { Serve(conn); }};
 };
 
 class TBenchChannel : public TROIOCPClientTCPChannel {
