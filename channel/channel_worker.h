@@ -20,12 +20,12 @@
 
 #include "channel/super_connection.h"
 #include "channel/waiting_request.h"
-#include "channel/wire_protocol.h"
 #include "platform/sync/event.h"
 #include "support/buf_pool.h"
 #include "support/log.h"
 #include "support/memory_stream.h"
 #include "support/thread.h"
+#include "wire/wire_protocol.h"
 
 namespace tolvex {
 

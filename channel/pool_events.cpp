@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "channel/wire_protocol.h"
 #include "platform/text/date_time.h"
+#include "wire/wire_protocol.h"
 
 namespace tolvex {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "channel/trim.h"
+#include "platform/text/text_helpers.h"
 
 namespace tolvex {
 

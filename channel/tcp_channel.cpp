@@ -5,15 +5,16 @@
 #include <cstdio>
 
 #include "channel/pool_events.h"
-#include "channel/trim.h"
 #include "platform/rpc/abort.h"
 #include "platform/rpc/message.h"
 #include "platform/sync/main_thread_sync.h"
 #include "platform/text/ansi_string.h"
 #include "platform/text/date_time.h"
+#include "platform/text/text_helpers.h"
 #include "support/data_id.h"
 #include "support/thread_pool.h"
 #include "support/zlib_stream.h"
+#include "wire/bin_header.h"
 
 namespace tolvex {
 
@@ -321,11 +322,11 @@ namespace {
 // The text of an exception reply: an int32 length and that many ANSI bytes after the header,
 // inflated first when the header says the body is compressed.
 std::string ExceptionText(ThMemoryStream& reply, int64_t maxPackageSize) {
-  constexpr int32_t kHeader = 24;
+  constexpr int32_t kHeader = rBinHeader::kSize;
   ThMemoryStream inflated;
   const uint8_t* body = reply.Memory() + kHeader;
   int64_t bodySize = reply.Size() - kHeader;
-  if (reply.Memory()[5] == 1) {
+  if (BinHeadCompressed(reply.Memory()) == 1) {
     reply.Seek(kHeader, soBeginning);
     ZDecompressStream(reply, inflated, 0, maxPackageSize);
     body = inflated.Memory();
@@ -398,7 +399,8 @@ void TROIOCPBaseTCPChannel::IntDispatch(TStream& request, TStream& response) {
     SetLastErrorStr(text);
     Abort();
   }
-  if (reply->Size() >= 7 && reply->Memory()[6] == 1) {
+  if (reply->Size() > bin_head::kMessageType &&
+      BinHeadMessageType(reply->Memory()) == kBinTypeException) {
     const std::string text = ExceptionText(*reply, MaxPackageSize.load());
     SetLastErrorStr("(" + NowText() + ")方法(" + MessageName() + ")执行出错了：" + text + " ");
     Abort();
@@ -420,8 +422,8 @@ bool TROIOCPBaseTCPChannel::ReceivedPackage(int32_t DataID, std::unique_ptr<ThMe
     const bool userPackage = ExtByte == kUserPackExtByte;
     // Too short to carry the fields routing reads: it answers nothing.
     if (size < (userPackage ? kMinRoutableUserPackage : kMinRoutableMessage)) return false;
-    const int32_t marker = userPackage ? UserPackId(p) : GetInt32(p + 16);
-    const int32_t gate = userPackage ? UserPackGateAppID(p) : GetInt32(p + 12);
+    const int32_t marker = userPackage ? UserPackId(p) : BinHeadAckInt(p);
+    const int32_t gate = userPackage ? UserPackGateAppID(p) : BinHeadFromGateAppID(p);
     TROWaitingRequestPtr waiting;
     if (marker < 0 && WaitingRequestList != nullptr)
       waiting = WaitingRequestList->DeleteByStr(std::to_string(DataID), false);

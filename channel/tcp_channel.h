@@ -31,9 +31,9 @@
 
 #include "channel/channel_worker.h"
 #include "channel/super_connection.h"
-#include "channel/wire_protocol.h"
 #include "platform/rpc/transport_channel.h"
 #include "support/memory_stream.h"
+#include "wire/wire_protocol.h"
 
 namespace tolvex {
 

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "channel/process_hooks.h"
-#include "channel/trim.h"
 #include "crypto/password_protection.h"
 #include "data/client_db.h"
 #include "data/client_values.h"
 #include "platform/rpc/abort.h"
 #include "platform/settings/settings.h"
+#include "platform/text/text_helpers.h"
 #include "support/log.h"
 #include "support/process_objects.h"
 

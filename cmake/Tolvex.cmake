@@ -12,13 +12,17 @@ function(tolvex_add_subdirs)
   endforeach()
 endfunction()
 
-# tolvex_library(NAME SOURCES ... DEPS ...): one static library per folder; headers are included
-# by their path from the repository root ("support/memory_stream.h").
+# tolvex_library(NAME SOURCES ... DEPS ... PRIVATE_DEPS ...): one static library per folder;
+# headers are included by their path from the repository root ("support/memory_stream.h").
+# DEPS are the libraries whose headers this library's own headers include (its users see them
+# too); PRIVATE_DEPS are used by its sources only. tests/layering checks both lists against the
+# includes and the layer order.
 function(tolvex_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
 # True when every source exists. Outside CI a leaf target (test, fuzz target, benchmark) whose file

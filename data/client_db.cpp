@@ -2,11 +2,11 @@
 
 #include <charconv>
 
-#include "channel/trim.h"
 #include "channel/waiting_request.h"
 #include "data/client_values.h"
 #include "platform/core/exception.h"
 #include "platform/rpc/abort.h"
+#include "platform/text/text_helpers.h"
 #include "services/login_record.h"
 #include "support/data_id.h"
 #include "support/memory_stream.h"

@@ -20,11 +20,11 @@
 #include <memory>
 #include <string>
 
-#include "message/bin_header.h"
 #include "message/stream_serializer.h"
 #include "platform/rpc/message.h"
 #include "support/memory_stream.h"
 #include "support/zlib_stream.h"
+#include "wire/bin_header.h"
 
 namespace tolvex {
 

@@ -1,11 +1,11 @@
 #include "server/login_handler.h"
 
-#include "channel/wire_protocol.h"
 #include "crypto/password_protection.h"
 #include "platform/text/ansi_string.h"
 #include "server/password_hash.h"
 #include "services/login_record.h"
 #include "support/memory_stream.h"
+#include "wire/wire_protocol.h"
 
 namespace tolvex::server {
 namespace {

@@ -1,11 +1,11 @@
 #include "server/service_dispatcher.h"
 
-#include "channel/wire_protocol.h"
 #include "message/bin_message.h"
 #include "platform/dataset/params.h"
 #include "platform/text/date_time.h"
 #include "server/sql_runner.h"
 #include "support/memory_stream.h"
+#include "wire/bin_header.h"
 
 namespace tolvex::server {
 namespace {
@@ -71,11 +71,8 @@ std::optional<std::vector<uint8_t>> TServiceDispatcher::Handle(TServerSession& s
     ThROBinMessage error;
     error.WriteException(out, e);
   }
-  // A reply carries the request's application ids and the negated AckInt.
   uint8_t* h = out.Memory();
-  PutInt32(h + 8, header.AppID);
-  PutInt32(h + 12, header.FromGateAppID);
-  PutInt32(h + 16, -header.AckInt);
+  SetBinHeadReplyTo(h, header);
   return std::vector<uint8_t>(h, h + out.Size());
 }
 

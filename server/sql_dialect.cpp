@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "channel/trim.h"
+#include "platform/text/text_helpers.h"
 
 namespace tolvex::server {
 namespace {

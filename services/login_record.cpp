@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "channel/wire_protocol.h"
+#include "wire/wire_protocol.h"
 
 namespace tolvex {
 namespace {
@@ -36,8 +36,7 @@ std::array<uint8_t, kLoginRequestSize> BuildLoginRequest(const TLoginRequest& r)
     throw ELoginRecordError("The client id is longer than " + std::to_string(kClientIdWidth - 1) +
                             " bytes");
   std::array<uint8_t, kLoginRequestSize> rec{};
-  rec[0] = kLoginPackType;
-  PutWord(&rec[1], kLoginPackSubType);
+  SetUserPackType(rec.data(), kUserPackTypeLogin, kLoginPackSubType);
   SetUserPackId(rec.data(), r.DataID);
   PutText(rec.data(), kUserName, r.UserName.bytes());
   PutText(rec.data(), kPassword, r.Password.bytes());
@@ -50,7 +49,7 @@ std::array<uint8_t, kLoginRequestSize> BuildLoginRequest(const TLoginRequest& r)
 }
 
 std::optional<TLoginRequest> ParseLoginRequest(const uint8_t* data, size_t size) {
-  if (size < static_cast<size_t>(kLoginRequestSize) || UserPackType(data) != kLoginPackType ||
+  if (size < static_cast<size_t>(kLoginRequestSize) || UserPackType(data) != kUserPackTypeLogin ||
       UserPackSubType(data) != kLoginPackSubType)
     return std::nullopt;
   TLoginRequest r;
@@ -67,8 +66,7 @@ std::optional<TLoginRequest> ParseLoginRequest(const uint8_t* data, size_t size)
 
 std::vector<uint8_t> BuildLoginReply(int32_t dataId, const TLoginReply& reply) {
   std::vector<uint8_t> rec(kReplySize, 0);
-  rec[0] = kLoginPackType;
-  PutWord(&rec[1], kLoginPackSubType);
+  SetUserPackType(rec.data(), kUserPackTypeLogin, kLoginPackSubType);
   SetUserPackId(rec.data(), -dataId);
   rec[kAccepted] = reply.Accepted ? 1 : 0;
   const std::string& number = reply.CustomerNumber.bytes();

@@ -14,8 +14,7 @@
 namespace tolvex {
 
 constexpr int32_t kLoginRequestSize = 540;
-constexpr uint8_t kLoginPackType = 200;
-constexpr uint16_t kLoginPackSubType = 8;
+constexpr uint16_t kLoginPackSubType = 8;  // of kUserPackTypeLogin (wire/wire_protocol.h)
 constexpr const char* kLoginSoftwareName = "Tolvex_Client";
 
 // Field offsets and widths (widths include the terminating zero byte).

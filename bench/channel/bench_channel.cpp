@@ -19,10 +19,10 @@
 
 #include "channel/process_hooks.h"
 #include "channel/tcp_channel.h"
-#include "channel/wire_protocol.h"
 #include "support/data_id.h"
 #include "support/log.h"
 #include "support/process_objects.h"
+#include "wire/wire_protocol.h"
 
 namespace tolvex {
 namespace {
@@ -85,10 +85,9 @@ void NoDelay(int fd) {
 // A reply message: header with the negated AckInt of the request, then a body.
 std::vector<uint8_t> ReplyBody(int32_t size) {
   std::vector<uint8_t> r(static_cast<size_t>(size), 0x5A);
-  std::memcpy(r.data(), "RO100", 5);
-  r[5] = 0;
-  r[6] = 0;
-  PutInt32(r.data() + 20, size - 24);
+  rBinHeader h;
+  h.UnZipSize = static_cast<uint32_t>(size - rBinHeader::kSize);
+  h.Encode(r.data());
   return r;
 }
 
@@ -157,9 +156,10 @@ class TBenchServer {
           SendAll(conn, h.data(), 6);
           continue;
         }
-        if (f.CMD != CmdPackData || f.Body.size() < 25) continue;
-        std::vector<uint8_t>& reply = f.Body[24] == 'B' ? fBig : fSmall;
-        PutInt32(reply.data() + 16, -GetInt32(f.Body.data() + 16));
+        if (f.CMD != CmdPackData || f.Body.size() <= static_cast<size_t>(rBinHeader::kSize))
+          continue;
+        std::vector<uint8_t>& reply = f.Body[rBinHeader::kSize] == 'B' ? fBig : fSmall;
+        SetBinHeadAckInt(reply.data(), -BinHeadAckInt(f.Body.data()));
         // Head and body leave in one write (a vector write), as a real server would do.
         uint8_t head[10];
         EncodeCommHead({CmdPackData, f.PackHead.DataID, 0}, head);
@@ -199,11 +199,12 @@ class TBenchChannel : public TROIOCPClientTCPChannel {
 };
 
 std::vector<uint8_t> Request(char kind) {
-  std::vector<uint8_t> m(24 + kRequestPayload, 0);
-  std::memcpy(m.data(), "RO100", 5);
-  PutInt32(m.data() + 16, NewDataID());
-  PutInt32(m.data() + 20, kRequestPayload);
-  m[24] = static_cast<uint8_t>(kind);
+  std::vector<uint8_t> m(rBinHeader::kSize + kRequestPayload, 0);
+  rBinHeader h;
+  h.AckInt = NewDataID();
+  h.UnZipSize = kRequestPayload;
+  h.Encode(m.data());
+  m[rBinHeader::kSize] = static_cast<uint8_t>(kind);
   return m;
 }
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "channel/wire_protocol.h"
+#include "wire/wire_protocol.h"
 
 using namespace tolvex;
 

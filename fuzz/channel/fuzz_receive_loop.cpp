@@ -8,7 +8,7 @@
 
 #include "channel/tcp_channel.h"
 #include "channel/waiting_request.h"
-#include "channel/wire_protocol.h"
+#include "wire/wire_protocol.h"
 
 using namespace tolvex;
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "channel/wire_protocol.h"
 #include "support/memory_stream.h"
+#include "wire/wire_protocol.h"
 
 using namespace tolvex;
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "channel/wire_protocol.h"
 #include "platform/net/tcp_socket.h"
 #include "server/server.h"
+#include "wire/wire_protocol.h"
 
 namespace {
 

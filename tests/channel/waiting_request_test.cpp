@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "channel/pool_events.h"
-#include "channel/wire_protocol.h"
 #include "support/data_id.h"
 #include "tests/channel/channel_test_support.h"
+#include "wire/wire_protocol.h"
 
 namespace tolvex {
 namespace {

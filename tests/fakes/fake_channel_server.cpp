@@ -15,13 +15,14 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<uint8_t> FakeMessage(int32_t ackInt, const std::vector<uint8_t>& body,
                                  uint8_t messageType) {
-  std::vector<uint8_t> m(24 + body.size());
-  std::memcpy(m.data(), "RO100", 5);
-  m[6] = messageType;
-  PutInt32(m.data() + 8, 1);
-  PutInt32(m.data() + 16, ackInt);
-  PutInt32(m.data() + 20, static_cast<int32_t>(body.size()));
-  if (!body.empty()) std::memcpy(m.data() + 24, body.data(), body.size());
+  std::vector<uint8_t> m(rBinHeader::kSize + body.size());
+  rBinHeader h;
+  h.message_type = messageType;
+  h.AppID = 1;
+  h.AckInt = ackInt;
+  h.UnZipSize = static_cast<uint32_t>(body.size());
+  h.Encode(m.data());
+  if (!body.empty()) std::memcpy(m.data() + rBinHeader::kSize, body.data(), body.size());
   return m;
 }
 
@@ -58,8 +59,8 @@ void TFakeConnection::ReplyEcho(const TClientFrame& frame) {
   const uint8_t ext = frame.PackHead.ExtByte;
   if (ext == kUserPackExtByte) {
     if (body.size() >= 7) SetUserPackId(body.data(), -UserPackId(body.data()));
-  } else if (body.size() >= 20) {
-    PutInt32(body.data() + 16, -GetInt32(body.data() + 16));
+  } else if (body.size() >= static_cast<size_t>(kMinRoutableMessage)) {
+    SetBinHeadAckInt(body.data(), -BinHeadAckInt(body.data()));
   }
   SendDataFrame(frame.PackHead.DataID, ext, body);
 }
@@ -69,11 +70,13 @@ void TFakeConnection::ReplyException(const TClientFrame& frame, const std::strin
   std::vector<uint8_t> inner(4 + ansiText.size());
   PutInt32(inner.data(), static_cast<int32_t>(ansiText.size()));
   std::memcpy(inner.data() + 4, ansiText.data(), ansiText.size());
-  const int32_t ack = frame.Body.size() >= 20 ? GetInt32(frame.Body.data() + 16) : 1;
-  std::vector<uint8_t> reply = FakeMessage(-ack, {}, 1);
-  PutInt32(reply.data() + 20, static_cast<int32_t>(inner.size()));
+  const int32_t ack = frame.Body.size() >= static_cast<size_t>(kMinRoutableMessage)
+                          ? BinHeadAckInt(frame.Body.data())
+                          : 1;
+  std::vector<uint8_t> reply = FakeMessage(-ack, {}, kBinTypeException);
+  SetBinHeadUnZipSize(reply.data(), static_cast<uint32_t>(inner.size()));
   if (compressed) {
-    reply[5] = 1;
+    reply[bin_head::kCompressed] = 1;
     uLongf n = compressBound(static_cast<uLong>(inner.size()));
     std::vector<uint8_t> z(n);
     compress(z.data(), &n, inner.data(), static_cast<uLong>(inner.size()));

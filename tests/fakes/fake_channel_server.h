@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "channel/wire_protocol.h"
 #include "platform/net/tcp_socket.h"
+#include "wire/wire_protocol.h"
 
 namespace tolvex::fakes {
 

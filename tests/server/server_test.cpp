@@ -8,13 +8,13 @@
 #include <set>
 #include <thread>
 
-#include "channel/wire_protocol.h"
 #include "crypto/password_protection.h"
 #include "message/bin_message.h"
 #include "platform/dataset/params.h"
 #include "server/login_handler.h"
 #include "server/service_dispatcher.h"
 #include "services/login_record.h"
+#include "wire/wire_protocol.h"
 
 namespace tolvex::server {
 namespace {

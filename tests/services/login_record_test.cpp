@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "channel/wire_protocol.h"
+#include "wire/wire_protocol.h"
 
 namespace tolvex {
 namespace {

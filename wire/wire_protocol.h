@@ -1,6 +1,7 @@
 // The bytes of the channel's TCP protocol, both directions, as pure functions: no socket, no
 // thread, no global state. The client worker, the stand-in server, the fakes of the tests and the
-// fuzz targets all encode and parse through this one file, so that the two sides cannot drift.
+// fuzz targets all encode and parse through this one file (and the message head through
+// wire/bin_header.h), so that the two sides cannot drift.
 //
 // Every integer is little-endian; fixed-width texts are ANSI bytes padded with NUL and read up to
 // the first NUL. Nothing here raises except where a comment says so.
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "platform/text/ansi_string.h"
+#include "wire/bin_header.h"
+#include "wire/little_endian.h"
 
 namespace tolvex {
 
@@ -50,37 +53,25 @@ constexpr int32_t kSendBlockSize = 2048;
 constexpr int32_t kMinBlockSize = 6;  // a shorter final block is padded with zero bytes to this
 constexpr int32_t UserPackHeadSize = 73;
 constexpr int32_t kUserPackZipThreshold = UserPackHeadSize + 1024;  // longer packages are zipped
-constexpr uint8_t kUserPackTypeLogin = 200;
+constexpr uint8_t kUserPackTypeLogin = 200;  // the login record and its answer
 constexpr uint8_t kUserPackTypePush = 100;
+
+// Offsets of the fields of the common user-package header.
+namespace user_pack {
+constexpr int32_t kType = 0;        // uint8
+constexpr int32_t kSubType = 1;     // uint16
+constexpr int32_t kId = 3;          // int32; negative in an answer
+constexpr int32_t kGateAppID = 57;  // int32
+constexpr int32_t kZipSize = 69;    // int32; 0 when the tail is not compressed
+}  // namespace user_pack
 
 // The shortest payloads the router may read its fields from: a user package up to its gate id,
 // a message up to its AckInt.
-constexpr int32_t kMinRoutableUserPackage = 61;
-constexpr int32_t kMinRoutableMessage = 20;
+constexpr int32_t kMinRoutableUserPackage = user_pack::kGateAppID + 4;
+constexpr int32_t kMinRoutableMessage = bin_head::kAckInt + 4;
 
 extern const std::array<uint8_t, 6> kWelcomeMagic;  // "Kel~RO"
 extern const std::array<uint8_t, 4> kPackFlag;      // "k~`z"
-
-// ---- little-endian field helpers ----
-inline void PutInt32(uint8_t* p, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
-}
-inline int32_t GetInt32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 |
-                              static_cast<uint32_t>(p[3]) << 24);
-}
-inline void PutWord(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline uint16_t GetWord(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | static_cast<uint16_t>(p[1]) << 8);
-}
 
 // ---- GUID, a value type ----
 struct TGUID {
@@ -216,25 +207,29 @@ inline TCMDCommHead PingReplyFor(const TCMDCommHead& ping) {
 // ---- user packages ----
 // Field readers; the caller guarantees the record holds the field.
 inline uint8_t UserPackType(const uint8_t* p) {
-  return p[0];
+  return p[user_pack::kType];
 }
 inline uint16_t UserPackSubType(const uint8_t* p) {
-  return GetWord(p + 1);
+  return GetWord(p + user_pack::kSubType);
 }
 inline int32_t UserPackId(const uint8_t* p) {
-  return GetInt32(p + 3);
+  return GetInt32(p + user_pack::kId);
 }
 inline int32_t UserPackGateAppID(const uint8_t* p) {
-  return GetInt32(p + 57);
+  return GetInt32(p + user_pack::kGateAppID);
 }
 inline int32_t UserPackZipSize(const uint8_t* p) {
-  return GetInt32(p + 69);
+  return GetInt32(p + user_pack::kZipSize);
+}
+inline void SetUserPackType(uint8_t* p, uint8_t type, uint16_t subType) {
+  p[user_pack::kType] = type;
+  PutWord(p + user_pack::kSubType, subType);
 }
 inline void SetUserPackId(uint8_t* p, int32_t v) {
-  PutInt32(p + 3, v);
+  PutInt32(p + user_pack::kId, v);
 }
 inline void SetUserPackZipSize(uint8_t* p, int32_t v) {
-  PutInt32(p + 69, v);
+  PutInt32(p + user_pack::kZipSize, v);
 }
 
 // The package to put on the wire for pkg (read from its start): a new compressed package when

@@ -1,41 +1,30 @@
-#include "message/bin_header.h"
+#include "wire/bin_header.h"
 
 #include <cstring>
 
 namespace tolvex {
-namespace {
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-}  // namespace
 
 void rBinHeader::Encode(uint8_t* b) const {
   std::memcpy(b, BinSignature.data(), 5);
-  b[5] = compressed;
-  b[6] = message_type;
-  b[7] = NoUseByte;
-  Put32(b + 8, static_cast<uint32_t>(AppID));
-  Put32(b + 12, static_cast<uint32_t>(FromGateAppID));
-  Put32(b + 16, static_cast<uint32_t>(AckInt));
-  Put32(b + 20, UnZipSize);
+  b[bin_head::kCompressed] = compressed;
+  b[bin_head::kMessageType] = message_type;
+  b[bin_head::kNoUseByte] = NoUseByte;
+  PutInt32(b + bin_head::kAppID, AppID);
+  PutInt32(b + bin_head::kFromGateAppID, FromGateAppID);
+  PutInt32(b + bin_head::kAckInt, AckInt);
+  PutInt32(b + bin_head::kUnZipSize, static_cast<int32_t>(UnZipSize));
 }
 
 rBinHeader rBinHeader::Decode(const uint8_t* b) {
   rBinHeader h;
   std::memcpy(h.BinSignature.data(), b, 5);
-  h.compressed = b[5];
-  h.message_type = b[6];
-  h.NoUseByte = b[7];
-  h.AppID = static_cast<int32_t>(Get32(b + 8));
-  h.FromGateAppID = static_cast<int32_t>(Get32(b + 12));
-  h.AckInt = static_cast<int32_t>(Get32(b + 16));
-  h.UnZipSize = Get32(b + 20);
+  h.compressed = b[bin_head::kCompressed];
+  h.message_type = b[bin_head::kMessageType];
+  h.NoUseByte = b[bin_head::kNoUseByte];
+  h.AppID = GetInt32(b + bin_head::kAppID);
+  h.FromGateAppID = GetInt32(b + bin_head::kFromGateAppID);
+  h.AckInt = GetInt32(b + bin_head::kAckInt);
+  h.UnZipSize = static_cast<uint32_t>(GetInt32(b + bin_head::kUnZipSize));
   return h;
 }
 

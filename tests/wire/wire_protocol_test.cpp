@@ -1,4 +1,4 @@
-#include "channel/wire_protocol.h"
+#include "wire/wire_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/core/stream.h"
+#include "wire/little_endian.h"
 
 namespace tolvex {
 
@@ -25,6 +26,44 @@ struct rBinHeader {
   void Encode(uint8_t* bytes) const;
   static rBinHeader Decode(const uint8_t* bytes);
 };
+
+// Offsets of the header's fields, for readers of raw message bytes.
+namespace bin_head {
+constexpr int32_t kCompressed = 5;
+constexpr int32_t kMessageType = 6;
+constexpr int32_t kNoUseByte = 7;
+constexpr int32_t kAppID = 8;
+constexpr int32_t kFromGateAppID = 12;
+constexpr int32_t kAckInt = 16;
+constexpr int32_t kUnZipSize = 20;
+}  // namespace bin_head
+
+// Field readers and writers on raw message bytes, for routers that look at one field without
+// decoding the whole header; the caller guarantees the bytes reach the field.
+inline uint8_t BinHeadCompressed(const uint8_t* p) {
+  return p[bin_head::kCompressed];
+}
+inline uint8_t BinHeadMessageType(const uint8_t* p) {
+  return p[bin_head::kMessageType];
+}
+inline int32_t BinHeadFromGateAppID(const uint8_t* p) {
+  return GetInt32(p + bin_head::kFromGateAppID);
+}
+inline int32_t BinHeadAckInt(const uint8_t* p) {
+  return GetInt32(p + bin_head::kAckInt);
+}
+inline void SetBinHeadAckInt(uint8_t* p, int32_t v) {
+  PutInt32(p + bin_head::kAckInt, v);
+}
+inline void SetBinHeadUnZipSize(uint8_t* p, uint32_t v) {
+  PutInt32(p + bin_head::kUnZipSize, static_cast<int32_t>(v));
+}
+// A reply carries the request's application ids and the negated AckInt.
+inline void SetBinHeadReplyTo(uint8_t* reply, const rBinHeader& request) {
+  PutInt32(reply + bin_head::kAppID, request.AppID);
+  PutInt32(reply + bin_head::kFromGateAppID, request.FromGateAppID);
+  PutInt32(reply + bin_head::kAckInt, -request.AckInt);
+}
 
 // Header message types.
 constexpr uint8_t kBinTypeRequest = 0;  // request or response
