@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "support/log.h"
+
 namespace tolvex {
 
 TNotifyEvent ThDataSet::GlobalOpenData;
@@ -101,6 +103,7 @@ ThDataSet::~ThDataSet() {
       DestroyCache();
     } catch (...) {
       // the server keeps the result until it expires; nothing else to do while going away
+      LogCaught("ThDataSet " + GetName() + ": releasing the server's cache");
     }
   }
   SQL.OnChange = nullptr;

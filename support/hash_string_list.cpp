@@ -5,6 +5,8 @@
 
 #include <bit>
 
+#include "support/log.h"
+
 namespace tolvex {
 
 ThHashItemProvider* HashItemProvider = nullptr;
@@ -230,6 +232,8 @@ void FreeObject(int64_t iObject) {
   try {
     delete reinterpret_cast<TObject*>(static_cast<intptr_t>(iObject));
   } catch (...) {
+    // A destructor that raises must not stop the list from freeing the rest.
+    LogCaught("hashed list: freeing an object");
   }
 }
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/log.h"
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -73,6 +75,35 @@ ThLog::ThLog(const std::string& ALogNameFist, bool bLoadLog, int iAddEmptyLineCo
 }
 
 ThLog::~ThLog() = default;
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void LogCaught(std::string_view where) {
+  if (!LogEnabled.load(std::memory_order_relaxed)) return;
+  const std::string line = NowText() + ": " + std::string(where) + ": " + CurrentExceptionText();
+  // A fresh log each time, loading today's file: caught failures are rare, and the log then
+  // follows the current log folder. One writer at a time, so that no line is lost.
+  static std::mutex writer;
+  std::lock_guard<std::mutex> g(writer);
+  ThLog caught("Caught", true, 0);
+  caught.LogAddSave(line);
+}
+
+namespace {
+// A log that cannot keep its own lines says so on stderr: writing the failure into the failing
+// log could only fail again. Only reached while logging is on.
+void ReportLogFailure(const char* what) {
+  std::fprintf(stderr, "log %s failed: %s\n", what, CurrentExceptionText().c_str());
+}
+}  // namespace
 
 void ThLog::AddEmptyHeadLines() {
   if (fAddEmptyLineCount <= 0) return;
@@ -169,6 +200,7 @@ bool ThLog::GetLogFileName(bool bLoadLog) {
   try {
     return RollOver(bLoadLog);
   } catch (...) {
+    ReportLogFailure("roll-over");
     return false;
   }
 }
@@ -197,6 +229,7 @@ void ThLog::LogAdd(const std::string& ALog, int iIndex, bool bAddFromIndex) {
   try {
     AddLine(ALog, iIndex, bAddFromIndex);
   } catch (...) {
+    ReportLogFailure("add");
   }
 }
 
@@ -207,6 +240,7 @@ void ThLog::LogAddSave(const std::string& ALog, int iIndex, bool bAddFromIndex) 
     AddLine(ALog, iIndex, bAddFromIndex);
     if (!LogFileNameField.empty()) WriteTo(LogFileNameField);
   } catch (...) {
+    ReportLogFailure("add and save");
   }
 }
 
@@ -218,6 +252,7 @@ void ThLog::LogSave() {
     if (!fLogInfo.empty() && !GetLogFileName(false) && !LogFileNameField.empty())
       WriteTo(LogFileNameField);
   } catch (...) {
+    ReportLogFailure("save");
   }
 }
 

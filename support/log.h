@@ -37,6 +37,14 @@ std::string LogBaseFolder();
 // The folder of the running program's file, with a trailing "/".
 std::string ProgramFolder();
 
+// The text of the exception being handled: what() of a std::exception, else "unknown
+// exception". Call only inside a catch block.
+std::string CurrentExceptionText();
+// For a catch that drops what it caught: appends "<NowText>: <where>: <exception text>" to the
+// process's "Caught" log and saves it (nothing while LogEnabled is off). Call only inside a catch
+// block; raises nothing.
+void LogCaught(std::string_view where);
+
 class ThLog {
  public:
   static constexpr int kMaxLines = 1500;  // past this the list is cut back to its head

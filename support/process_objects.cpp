@@ -6,6 +6,7 @@
 
 #include "support/buf_pool.h"
 #include "support/hash_string_list.h"
+#include "support/log.h"
 #include "support/thread_pool.h"
 #include "support/win_socket.h"
 
@@ -127,6 +128,7 @@ void RunQuietly(const std::function<void()>& f) {
     f();
   } catch (...) {
     // Shut-down goes on whatever one step raised.
+    LogCaught("process shut-down step");
   }
 }
 

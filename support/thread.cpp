@@ -67,7 +67,8 @@ void TBaseThread::Execute() {
   try {
     RunThread();
   } catch (...) {
-    // A body's failure ends the thread quietly, as the platform's threads do.
+    // A body's failure ends the thread, as the platform's threads do; the log keeps what it was.
+    LogCaught("thread body");
   }
   fActive.store(false);
   if (fMgr != nullptr) fMgr->RemoveThread(this);
@@ -242,6 +243,7 @@ void TLogAutoSaveThread::RunThread() {
       hLog->LogSave();
       SetLastExecTime(NowText());
     } catch (...) {
+      LogCaught("log auto-save");
     }
   }
 }

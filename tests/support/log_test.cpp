@@ -216,6 +216,31 @@ TEST_F(LogTest, SaveSkipsInsteadOfWaitingForAWriter) {
   EXPECT_EQ(ReadBytes(DayFile("2026-03-14", "0Busy")), "a\r\n");
 }
 
+TEST_F(LogTest, LogCaughtWritesWhatWasCaughtAndKeepsEarlierLines) {
+  const fs::path file = DayFile("2026-03-14", "0Caught");
+  try {
+    throw std::runtime_error("disk gone");
+  } catch (...) {
+    LogCaught("first step");
+  }
+  try {
+    throw 42;
+  } catch (...) {
+    LogCaught("second step");
+  }
+  const std::string text = ReadBytes(file);
+  EXPECT_NE(text.find("2026-03-14 23:59:58: first step: disk gone"), std::string::npos) << text;
+  EXPECT_NE(text.find("second step: unknown exception"), std::string::npos) << text;
+
+  LogEnabled = false;
+  try {
+    throw std::runtime_error("not written");
+  } catch (...) {
+    LogCaught("third step");
+  }
+  EXPECT_EQ(ReadBytes(file).find("not written"), std::string::npos);
+}
+
 TEST_F(LogTest, NowTextUsesTheLogClock) {
   gFakeNow = EncodeDateTime({2026, 1, 2, 3, 4, 5, 600});
   EXPECT_EQ(NowText(), "2026-01-02 03:04:05");
