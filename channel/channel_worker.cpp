@@ -44,7 +44,55 @@ void LogToProcessLog(const std::string& aText) {
   if (t != nullptr) t->LogAddSave(aText);
 }
 
+using TWriteLock = std::unique_lock<std::recursive_timed_mutex>;
+
 }  // namespace
+
+const char* ReceiveStopName(TReceiveStop aStop) {
+  switch (aStop) {
+    case TReceiveStop::None: return "None";
+    case TReceiveStop::ExitOnFrame: return "01";
+    case TReceiveStop::ServerDropPing: return "02";
+    case TReceiveStop::OptionsTooLarge: return "03";
+    case TReceiveStop::OptionsShort: return "04";
+    case TReceiveStop::NegativeLength: return "05";
+    case TReceiveStop::FrameTooLarge: return "06";
+    case TReceiveStop::BodyShort: return "07";
+    case TReceiveStop::Unrouted: return "08";
+    case TReceiveStop::ReadFailed: return "09";
+    case TReceiveStop::ExitOnIdle: return "10";
+    case TReceiveStop::UnknownCommand: return "UnknownCommand";
+    case TReceiveStop::PingTimeout: return "PingTimeout";
+    case TReceiveStop::WriteFailed: return "WriteFailed";
+    case TReceiveStop::NotConnected: return "NotConnected";
+    case TReceiveStop::Closing: return "Closing";
+    case TReceiveStop::Failure: return "Failure";
+  }
+  return "?";
+}
+
+const char* ReceiveStopText(TReceiveStop aStop) {
+  switch (aStop) {
+    case TReceiveStop::None: return "the receive loop runs";
+    case TReceiveStop::ExitOnFrame: return "a frame head arrived while the channel was closing";
+    case TReceiveStop::ServerDropPing: return "the server asked to drop the connection";
+    case TReceiveStop::OptionsTooLarge: return "the server's options were larger than allowed";
+    case TReceiveStop::OptionsShort: return "the server's options could not be read completely";
+    case TReceiveStop::NegativeLength: return "a data frame announced a negative length";
+    case TReceiveStop::FrameTooLarge: return "a data frame was larger than MaxPackageSize";
+    case TReceiveStop::BodyShort: return "a data frame body could not be read completely";
+    case TReceiveStop::Unrouted: return "a data frame answered no waiting request";
+    case TReceiveStop::ReadFailed: return "reading from the connection failed";
+    case TReceiveStop::ExitOnIdle: return "the channel was closing";
+    case TReceiveStop::UnknownCommand: return "the server sent an unknown command";
+    case TReceiveStop::PingTimeout: return "the server did not answer a ping in time";
+    case TReceiveStop::WriteFailed: return "a ping or ping answer could not be written";
+    case TReceiveStop::NotConnected: return "the connection was gone";
+    case TReceiveStop::Closing: return "the channel was closing";
+    case TReceiveStop::Failure: return "the receive loop failed";
+  }
+  return "?";
+}
 
 // ---- ThBaseChannelWorker ----
 
@@ -88,7 +136,7 @@ TROPcBaseChannelWorker::~TROPcBaseChannelWorker() {
   bDestroying.store(true);
   {
     // A sender that still holds the lock finishes its frame first.
-    std::lock_guard<std::recursive_mutex> g(fInternalWriteLock);
+    std::lock_guard<std::recursive_timed_mutex> g(fInternalWriteLock);
     fWaitForConnect.SetEvent();
   }
   IOCP_Operation_Data* item = TakeSendQueue();
@@ -131,41 +179,65 @@ void TROPcBaseChannelWorker::ApplyServerOptions(const uint8_t* data, int32_t n) 
   fIsOptioned.store(true);
 }
 
-bool TROPcBaseChannelWorker::Client_Welcome() {
+bool TROPcBaseChannelWorker::Client_Welcome(std::string* aError) {
   TROBaseSuperConnection& conn = *FBaseSuperConnection;
-  TCmdOptions options = InitialClientCmdOptions(fClientID, IsHttpProxy() != 0, GetPcVersion());
-  GetCmdOptions(options);
-  const auto request = EncodeWelcomePack(fClientID, GetMaxPackageSize(), options);
+  std::string failure;
   try {
+    TCmdOptions options = InitialClientCmdOptions(fClientID, IsHttpProxy() != 0, GetPcVersion());
+    GetCmdOptions(options);  // the options event may raise: the attempt then fails
+    const auto request = EncodeWelcomePack(fClientID, GetMaxPackageSize(), options);
     {
-      std::lock_guard<std::recursive_mutex> g(fInternalWriteLock);
+      const int32_t limit = GetPingTimeout();
+      TWriteLock g(fInternalWriteLock, std::chrono::milliseconds(limit));
+      if (!g.owns_lock()) throw Exception("the connection stayed busy");
+      conn.SetWriteTimeout(limit);
       conn.WriteBuffer(request.data(), kWelcomePackSize);
       fLastData.store(GetTickCount());
     }
     uint8_t answer[kWelcomeAnswerSize];
     conn.ReadBuffer(answer, kWelcomeAnswerSize);
-    if (!CheckConnectionAnswer(answer, fClientID)) {
-      CloseConnection();
-      return false;
-    }
+    if (!CheckConnectionAnswer(answer, fClientID)) throw Exception("wrong connection answer");
     uint8_t head[kCommHeadSize];
     conn.ReadBuffer(head, kCommHeadSize);
     const int32_t n = DecodeCommHead(head).Value;
     // A length no frame could have cannot be read either.
-    if (n < 0 || n > GetMaxPackageSize()) {
-      CloseConnection();
-      return false;
-    }
+    if (n < 0 || n > GetMaxPackageSize()) throw Exception("invalid options length");
     std::vector<uint8_t> body(static_cast<size_t>(n));
     if (n > 0) conn.ReadBuffer(body.data(), n);
     ApplyServerOptions(body.data(), n);
     fConnected.store(true);
     DoWelcomed();
     return true;
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
+    failure = "unknown exception";
+  }
+  LogAdd(Fmt("%s: Client_Welcome失败: %s ", NowText().c_str(), failure.c_str()));
+  if (aError != nullptr) *aError = "Client_Welcome: " + failure;
+  CloseConnection();
+  return false;
+}
+
+bool TROPcBaseChannelWorker::ConnectAndWelcome(const std::string& aHost, int32_t aPort,
+                                               std::string& aError,
+                                               const std::function<void()>& aOnConnected) {
+  try {
+    if (bExitExecute.load()) throw Exception("channel deactivated");
+    FBaseSuperConnection->Client_Connect(aHost, aPort);
+    if (aOnConnected) aOnConnected();
+  } catch (const std::exception& e) {
+    aError = e.what();
     CloseConnection();
     return false;
   }
+  // A stop that came while connecting: the new connection is closed at once, never greeted.
+  if (bExitExecute.load()) {
+    aError = "channel deactivated";
+    CloseConnection();
+    return false;
+  }
+  return Client_Welcome(&aError);
 }
 
 void TROPcBaseChannelWorker::CloseConnection() {
@@ -174,7 +246,8 @@ void TROPcBaseChannelWorker::CloseConnection() {
   fDisconnected.store(true);
   try {
     FBaseSuperConnection->Disconnect();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LogAdd(Fmt("%s: CloseConnection: %s ", NowText().c_str(), e.what()));
   }
 }
 
@@ -228,48 +301,85 @@ void TROPcBaseChannelWorker::WriteFrame(int32_t DataID, ThMemoryStream& aStream,
   }
 }
 
-void TROPcBaseChannelWorker::Pc_IntSendData(int32_t DataID, ThMemoryStream& aStream,
-                                            uint8_t ExtByte, const TROProgressEvent& aOnProgress) {
+void TROPcBaseChannelWorker::FailWaitingRequest(int32_t DataID) {
+  TROWaitingRequestList* list = WaitingRequestList;
+  if (list == nullptr) return;
+  TROWaitingRequestPtr request = list->ObjectFromStr(std::to_string(DataID));
+  if (!request) return;
+  request->ResultErrorCode.store(kSendFailedErrorCode);
+  request->Signal();
+}
+
+bool TROPcBaseChannelWorker::Pc_IntSendData(int32_t DataID, ThMemoryStream& aStream,
+                                            uint8_t ExtByte, const TROProgressEvent& aOnProgress,
+                                            uint32_t aTimeoutMs, std::string* aError) {
   const int32_t size = aStream.Size();
-  if (InDestroyingState() && size > 10240) return;
-  if (!FBaseSuperConnection->isConnected()) return;
-  {
-    std::lock_guard<std::recursive_mutex> g(fInternalWriteLock);
-    if (FBaseSuperConnection->isConnected()) {
+  const uint32_t limit = aTimeoutMs > 0 ? aTimeoutMs : static_cast<uint32_t>(GetPingTimeout());
+  std::string failure;
+  bool dropped = false;
+  if (InDestroyingState() && size > 10240) {
+    failure = "the channel is being destroyed";
+  } else if (!fConnected.load()) {
+    // Only a greeted connection carries frames.
+    failure = "No connection available";
+  } else {
+    TWriteLock g(fInternalWriteLock, std::chrono::milliseconds(limit));
+    if (!g.owns_lock()) {
+      failure = "the connection stayed busy with another frame for " + std::to_string(limit) + " ms";
+    } else if (!fConnected.load()) {
+      failure = "No connection available";
+    } else {
       NeedRecPackTotalBytes.store(0);
       aStream.Seek(0, soBeginning);
       fLastData.store(GetTickCount());
       InSendBytesNum.fetch_add(static_cast<uint32_t>(size));
       ReportProgress(aOnProgress, ptStart, pdSending, 0, size);
+      FBaseSuperConnection->SetWriteTimeout(static_cast<int32_t>(limit));
       try {
         WriteFrame(DataID, aStream, ExtByte, aOnProgress);
       } catch (const std::exception& e) {
+        failure = e.what();
+        dropped = true;
         LogToProcessLog(Fmt("%s: Pc_IntSendData (%s)", NowText().c_str(), e.what()));
       }
       InSendBytesNum.fetch_sub(static_cast<uint32_t>(size));
+      // Part of a frame may be on the wire: nothing can follow it on this connection.
+      if (dropped) CloseConnection();
     }
   }
-  ReportProgress(aOnProgress, ptDone, pdSending, size, size);
+  ReportProgress(aOnProgress, ptDone, pdSending, failure.empty() ? size : 0, size);
+  if (failure.empty()) return true;
+  LogAdd(Fmt("%s: Pc_IntSendData(%d) 失败: %s ", NowText().c_str(), DataID, failure.c_str()));
+  if (aError != nullptr) *aError = failure;
+  FailWaitingRequest(DataID);
+  return false;
 }
 
-void TROPcBaseChannelWorker::ClientSendPackage(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte) {
-  ClientSendPackage_OnProcess(aData, Id, ExtByte, nullptr);
+bool TROPcBaseChannelWorker::ClientSendPackage(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte,
+                                               uint32_t aTimeoutMs, std::string* aError) {
+  return ClientSendPackage_OnProcess(aData, Id, ExtByte, nullptr, aTimeoutMs, aError);
 }
 
-void TROPcBaseChannelWorker::ClientSendPackage_OnProcess(ThMemoryStream& aData, int32_t Id,
+bool TROPcBaseChannelWorker::ClientSendPackage_OnProcess(ThMemoryStream& aData, int32_t Id,
                                                          uint8_t ExtByte,
-                                                         const TROProgressEvent& aOnProgress) {
-  Pc_IntSendData(Id != 0 ? Id : NewDataID(), aData, ExtByte, aOnProgress);
+                                                         const TROProgressEvent& aOnProgress,
+                                                         uint32_t aTimeoutMs, std::string* aError) {
+  return Pc_IntSendData(Id != 0 ? Id : NewDataID(), aData, ExtByte, aOnProgress, aTimeoutMs,
+                        aError);
 }
 
-void TROPcBaseChannelWorker::ClientSendUserPackage(ThMemoryStream& aData, int32_t Id) {
-  ClientSendUserPackage_OnProcess(aData, Id, nullptr);
+bool TROPcBaseChannelWorker::ClientSendUserPackage(ThMemoryStream& aData, int32_t Id,
+                                                   uint32_t aTimeoutMs, std::string* aError) {
+  return ClientSendUserPackage_OnProcess(aData, Id, nullptr, aTimeoutMs, aError);
 }
 
-void TROPcBaseChannelWorker::ClientSendUserPackage_OnProcess(ThMemoryStream& aData, int32_t Id,
-                                                             const TROProgressEvent& aOnProgress) {
+bool TROPcBaseChannelWorker::ClientSendUserPackage_OnProcess(ThMemoryStream& aData, int32_t Id,
+                                                             const TROProgressEvent& aOnProgress,
+                                                             uint32_t aTimeoutMs,
+                                                             std::string* aError) {
   std::unique_ptr<ThMemoryStream> zipped = CompressUserPackage(aData);
-  ClientSendPackage_OnProcess(zipped ? *zipped : aData, Id, kUserPackExtByte, aOnProgress);
+  return ClientSendPackage_OnProcess(zipped ? *zipped : aData, Id, kUserPackExtByte, aOnProgress,
+                                     aTimeoutMs, aError);
 }
 
 void TROPcBaseChannelWorker::ClientAddSendData(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte) {
@@ -309,11 +419,22 @@ IOCP_Operation_Data* TROPcBaseChannelWorker::TakeSendQueue() {
   return head;
 }
 
-void TROPcBaseChannelWorker::SendError(int32_t Id, uint8_t Error) {
+bool TROPcBaseChannelWorker::SendError(int32_t Id, uint8_t Error) {
+  if (!fConnected.load()) return false;
   const auto b = CommHeadBytes(ScCmdNoAck, Id, Error);
-  std::lock_guard<std::recursive_mutex> g(fInternalWriteLock);
-  FBaseSuperConnection->WriteBuffer(b.data(), kCommHeadSize);
+  const int32_t limit = GetPingTimeout();
+  TWriteLock g(fInternalWriteLock, std::chrono::milliseconds(limit));
+  if (!g.owns_lock()) return false;
+  try {
+    FBaseSuperConnection->SetWriteTimeout(limit);
+    FBaseSuperConnection->WriteBuffer(b.data(), kCommHeadSize);
+  } catch (const std::exception& e) {
+    LogAdd(Fmt("%s: SendError: %s ", NowText().c_str(), e.what()));
+    CloseConnection();
+    return false;
+  }
   fLastData.store(GetTickCount());
+  return true;
 }
 
 bool TROPcBaseChannelWorker::PcReadStream(ThMemoryStream& aStream, int32_t len,
@@ -357,7 +478,8 @@ bool TROPcBaseChannelWorker::PcReadStream(ThMemoryStream& aStream, int32_t len,
   return ok;
 }
 
-bool TROPcBaseChannelWorker::HandleFrame(const TCMDCommHead& head, bool& pingOutstanding) {
+TReceiveStop TROPcBaseChannelWorker::HandleFrame(const TCMDCommHead& head, bool& pingOutstanding,
+                                                 std::string& aDetail) {
   TROBaseSuperConnection& conn = *FBaseSuperConnection;
   switch (head.CMD) {
     case CmdPackData: {
@@ -365,91 +487,109 @@ bool TROPcBaseChannelWorker::HandleFrame(const TCMDCommHead& head, bool& pingOut
       const int32_t len = conn.ReadInteger();
       if (len < 0) {
         LogAddSave("05");
-        return false;
+        return TReceiveStop::NegativeLength;
       }
       if (len > GetMaxPackageSize()) {
         LogAddSave("06");
-        return false;
+        return TReceiveStop::FrameTooLarge;
       }
       TROWaitingRequestPtr request;
-      if (WaitingRequestList != nullptr)
-        request = WaitingRequestList->ObjectFromStr(std::to_string(head.Value));
+      if (TROWaitingRequestList* list = WaitingRequestList; list != nullptr)
+        request = list->ObjectFromStr(std::to_string(head.Value));
       if (request) request->MonitorChannelWorker.store(this);
       auto stream = std::make_unique<ThMemoryStream>();
       if (!PcReadStream(*stream, len, request.get())) {
         LogAddSave("07");
-        return false;
+        return TReceiveStop::BodyShort;
       }
       request.reset();
       stream->Seek(0, soBeginning);
       if (!DoReceivedPackage(head.Value, std::move(stream), head.ExtByte)) {
         LogAddSave("08");
-        return false;
+        aDetail = "DataID " + std::to_string(head.Value);
+        return TReceiveStop::Unrouted;
       }
       fLastData.store(GetTickCount());
-      return true;
+      return TReceiveStop::None;
     }
     case ScCmdAck:
-      return true;
+      return TReceiveStop::None;
     case ScCmdNoAck: {
-      if (head.ExtByte == kNoAckIgnored) return true;
+      if (head.ExtByte == kNoAckIgnored) return TReceiveStop::None;
       TROWaitingRequestPtr request;
-      if (WaitingRequestList != nullptr)
-        request = WaitingRequestList->ObjectFromStr(std::to_string(head.Value));
+      if (TROWaitingRequestList* list = WaitingRequestList; list != nullptr)
+        request = list->ObjectFromStr(std::to_string(head.Value));
       if (request) {
         request->ResultErrorCode.store(head.ExtByte);
         request->Signal();
       }
-      return true;
+      return TReceiveStop::None;
     }
     case CmdPing: {
       if (head.Value == kServerDropPingValue) {
         LogAddSave("02");
-        return false;
+        return TReceiveStop::ServerDropPing;
       }
       const TCMDCommHead reply = PingReplyFor(head);
       uint8_t b[kCommHeadSize];
       EncodeCommHead(reply, b);
-      std::lock_guard<std::recursive_mutex> g(fInternalWriteLock);
-      conn.WriteBuffer(b, kCommHeadSize);
+      // The answer waits for a sender at most PingTimeout; a sender that stalls longer drops the
+      // connection itself, and one that is busy for longer is proof enough that we live.
+      const int32_t limit = GetPingTimeout();
+      TWriteLock g(fInternalWriteLock, std::chrono::milliseconds(limit));
+      if (!g.owns_lock()) {
+        LogAdd(Fmt("%s: Ping(%d) 未回复: 写锁忙 ", NowText().c_str(), head.Value));
+        return TReceiveStop::None;
+      }
+      try {
+        conn.SetWriteTimeout(limit);
+        conn.WriteBuffer(b, kCommHeadSize);
+      } catch (const std::exception& e) {
+        aDetail = e.what();
+        CloseConnection();
+        return TReceiveStop::WriteFailed;
+      }
       fLastData.store(GetTickCount());
-      return true;
+      return TReceiveStop::None;
     }
     case CmdPingReply:
       pingOutstanding = false;
-      return true;
+      return TReceiveStop::None;
     case CmdOptions: {
       const int32_t n = head.Value;
       if (n > GetMaxPackageSize()) {
         CloseConnection();
         LogAddSave("03");
-        return false;
+        return TReceiveStop::OptionsTooLarge;
       }
       std::vector<uint8_t> body(static_cast<size_t>(std::max(n, 0)));
       try {
         if (n < 0) throw Exception("negative options length");
         if (n > 0) conn.ReadBuffer(body.data(), n);
-      } catch (...) {
+      } catch (const std::exception& e) {
+        aDetail = e.what();
         LogAddSave("04");
-        return false;
+        return TReceiveStop::OptionsShort;
       }
       ApplyServerOptions(body.data(), n);
-      return true;
+      return TReceiveStop::None;
     }
     case ScCmdDeadCode:
       fDeadCode.store(head.Value);
-      return true;
+      return TReceiveStop::None;
     default:
       LogAdd(Fmt("%s: 不可识别的 CMD : %d ", NowText().c_str(), head.CMD));
-      return false;
+      aDetail = "CMD " + std::to_string(head.CMD);
+      return TReceiveStop::UnknownCommand;
   }
 }
 
-void TROPcBaseChannelWorker::ReceivePass(int32_t c) {
+TReceiveStop TROPcBaseChannelWorker::ReceivePass(int32_t c, std::string& aDetail,
+                                                 bool& aClosedHere) {
   TROBaseSuperConnection& conn = *FBaseSuperConnection;
   if (IsAutoReconnect())
     LogAdd(Fmt("%s: Before Welcome GUID: %s ", NowText().c_str(), fClientID.ToString().c_str()));
-  if (bExitExecute.load()) return;
+  if (bExitExecute.load()) return TReceiveStop::Closing;
   fWaitForConnect.SetEvent();
   ConnectionsServed.fetch_add(1);
   DoConnected();
@@ -460,51 +600,69 @@ void TROPcBaseChannelWorker::ReceivePass(int32_t c) {
   bool pingOutstanding = false;
   bool first = true;
   while (!bExitExecute.load() && !AppClosing.load()) {
-    if (!conn.isConnected()) return;
+    if (!conn.isConnected()) return TReceiveStop::NotConnected;
     if (first) {
       first = false;
       DoConnectedAsyn();
       if (IsAutoReconnect() && c > 1) DoReconnectedAsyn();
     }
+    const int32_t keptBefore = conn.PartialBytes();
     uint8_t raw[kCommHeadSize];
     if (conn.TryRead(raw, kCommHeadSize)) {
       if (bExitExecute.load() || AppClosing.load()) {
         LogAddSave("01");
-        return;
+        return TReceiveStop::ExitOnFrame;
       }
       fLastData.store(GetTickCount());
-      if (!HandleFrame(DecodeCommHead(raw), pingOutstanding)) return;
+      const TReceiveStop stop = HandleFrame(DecodeCommHead(raw), pingOutstanding, aDetail);
+      if (stop != TReceiveStop::None) return stop;
       continue;
     }
     if (!conn.isTimeoutError()) {
+      // Closed by this side (a caller whose frame failed or timed out, a deactivation)?
+      aClosedHere = fDisconnected.load();
+      const std::string error = conn.GetErrorInfo();
       if (bExitExecute.load())
         LogAdd(Fmt("%s: 客户端通道主动关闭 ", NowText().c_str()), 6);
       else
         LogAdd(Fmt("%s: FBaseSuperConnection.isTimeoutError：%s ", NowText().c_str(),
-                   conn.GetErrorInfo().c_str()),
+                   error.c_str()),
                6);
+      aDetail = error;
       CloseConnection();
       LogAddSave("09");
-      return;
+      return TReceiveStop::ReadFailed;
+    }
+    // Part of a head came: that is traffic, not an idle period. The head is completed next time.
+    if (conn.PartialBytes() > keptBefore) {
+      fLastData.store(GetTickCount());
+      continue;
     }
     DoIdle();
     if (pingOutstanding && conn.isConnected()) {
       if (TicksSince(fLastData.load()) > static_cast<uint32_t>(GetPingTimeout())) {
         LogAdd(Fmt("%s: Ping超时退出", NowText().c_str()));
-        return;
+        return TReceiveStop::PingTimeout;
       }
       continue;
     }
     if (bExitExecute.load()) {
       LogAddSave("10");
-      return;
+      return TReceiveStop::ExitOnIdle;
     }
     // A ping goes out after three quiet read periods, but never waits behind a sender.
     if (++idle >= 3) {
-      std::unique_lock<std::recursive_mutex> g(fInternalWriteLock, std::try_to_lock);
+      TWriteLock g(fInternalWriteLock, std::try_to_lock);
       if (g.owns_lock()) {
         const auto ping = CommHeadBytes(CmdPing, kClientPingValue, kClientPingExtByte);
-        conn.WriteBuffer(ping.data(), kCommHeadSize);
+        try {
+          conn.SetWriteTimeout(GetPingTimeout());
+          conn.WriteBuffer(ping.data(), kCommHeadSize);
+        } catch (const std::exception& e) {
+          aDetail = e.what();
+          CloseConnection();
+          return TReceiveStop::WriteFailed;
+        }
         fLastData.store(GetTickCount());
         pingOutstanding = true;
         idle = 0;
@@ -513,6 +671,7 @@ void TROPcBaseChannelWorker::ReceivePass(int32_t c) {
       }
     }
   }
+  return TReceiveStop::Closing;
 }
 
 void TROPcBaseChannelWorker::DoExecute() {
@@ -525,16 +684,25 @@ void TROPcBaseChannelWorker::DoExecute() {
     fDisconnected.store(false);
     ++c;
     if (!bExitExecute.load()) {
+      TReceiveStop stop = TReceiveStop::Failure;
+      std::string detail;
+      bool closedByCaller = false;
       try {
-        ReceivePass(c);
+        stop = ReceivePass(c, detail, closedByCaller);
+      } catch (const std::exception& e) {
+        detail = e.what();
       } catch (...) {
+        detail = "unknown exception";
       }
-      if (conn.isConnected()) {
-        try {
-          CloseConnection();
-        } catch (...) {
-        }
-      }
+      if (stop == TReceiveStop::Failure)
+        LogAdd(Fmt("%s: DoExecute 异常: %s ", NowText().c_str(), detail.c_str()));
+      // A stop this side caused (deactivation, a caller that dropped the connection) is not the
+      // server's doing: whoever closed the connection has reported why.
+      const bool closedHere = bExitExecute.load() || AppClosing.load() || closedByCaller ||
+                              stop == TReceiveStop::Closing;
+      fLastStop.store(stop);
+      if (!closedHere) DoReceiveStopped(stop, detail);
+      if (conn.isConnected()) CloseConnection();
     }
     fWaitForConnect.ResetEvent();
     bool lRetry = false;
@@ -647,79 +815,41 @@ std::vector<std::string> TROPcClientWorker::LogLines() {
   return fLog ? fLog->Lines() : std::vector<std::string>{};
 }
 
+void TROPcClientWorker::DoReceiveStopped(TReceiveStop aStop, const std::string& aDetail) {
+  fOwner->ReceiveStopped(aStop, aDetail);
+}
+
 void TROPcClientWorker::PcDoReconnect(bool& lRetry) {
   TROIOCPBaseTCPChannel* ch = fOwner;
   const int32_t d = ch->ReconnectDelay.load();
   if (ch->OnDisconnected) ch->OnDisconnected(ch);
-  if (!ch->Active() || bExitExecute.load() || !ch->AutoReconnect.load() || ch->Destroying()) {
-    ch->SetState(scNotConnected);
-    ch->fActive.store(false);
+  if (!ch->MayReconnect() || bExitExecute.load()) {
+    ch->SetInactive();
     return;
   }
   ch->SetState(scReconnecting);
   LogAdd(Fmt("%s: 进入 PcDoReconnect(lRetry) 的循环 Client_Connect ", NowText().c_str()), 4);
   for (;;) {
-    if (!ch->Active() || bExitExecute.load() || AppClosing.load() || !ch->AutoReconnect.load() ||
-        ch->Destroying())
-      break;
-    const int32_t waits = std::max(ch->ReconnectDelay.load() / 1000, 1);
+    if (!ch->MayReconnect() || bExitExecute.load() || AppClosing.load()) break;
+    const int32_t waits = ch->ReconnectWaitSteps();
     for (int32_t i = 0; i < waits; ++i) {
       if (bExitExecute.load() || AppClosing.load()) return;
       fDelayEvent.WaitFor(static_cast<uint32_t>(fSecondMs.load()));
     }
     LogAdd(Fmt("%s: PcDoReconnect(lRetry) 的 Client_Connect ", NowText().c_str()), 5);
-    bool ok = false;
-    try {
-      if (!bExitExecute.load()) {
-        FBaseSuperConnection->Client_Connect(ch->GetHost(), ch->GetPort());
-        // A stop that came while connecting must not wait for the greeting's reads.
-        ok = !bExitExecute.load() && Client_Welcome();
-      }
-    } catch (...) {
-      ok = false;
-    }
-    if (ok) {
-      ch->ReconnectDelay.store(d);
+    std::string error;
+    if (ConnectAndWelcome(ch->GetHost(), ch->GetPort(), error)) {
+      ch->ReconnectSucceeded(d);
       lRetry = true;
       break;
     }
-    if (ch->ServerCount() > 0) {
-      bool found = false;
-      ch->SelectNextServer(found);
-      if (!found) {
-        bool aRetry = true;
-        if (ch->OnNotServerCanConnect) {
-          try {
-            ch->OnNotServerCanConnect(ch, aRetry, true);
-          } catch (...) {
-            aRetry = false;
-          }
-        }
-        if (!aRetry) break;
-        {
-          std::lock_guard<std::mutex> g(ch->fEndpointLock);
-          ch->fServerList.EnableAll();
-        }
-        if (!ch->OriginHost().empty() && ch->OriginPort() > 0) {
-          std::lock_guard<std::mutex> g(ch->fEndpointLock);
-          ch->fHost = ch->fOriginHost;
-          ch->fPort.store(ch->fOriginPort);
-        } else {
-          bool again = false;
-          ch->SelectNextServer(again);
-        }
-      }
-    }
-    int32_t next = ch->ReconnectDelay.load() + 2000;
-    if (next > 30000) next = d;
-    ch->ReconnectDelay.store(next);
+    if (!ch->FailOver(true)) break;
+    ch->ReconnectFailed(d);
   }
-  if (!lRetry || bExitExecute.load()) {
-    ch->SetState(scNotConnected);
-    ch->fActive.store(false);
-  } else {
+  if (!lRetry || bExitExecute.load())
+    ch->SetInactive();
+  else
     ch->SetState(scConnecting);
-  }
 }
 
 // ---- TROClientThread ----
@@ -732,8 +862,7 @@ TROClientThread::~TROClientThread() {
 }
 
 void TROClientThread::GiveUp() {
-  fOwner->SetState(scNotConnected);
-  fOwner->fActive.store(false);
+  fOwner->SetInactive();
   fConnecting.store(false);
 }
 
@@ -751,41 +880,30 @@ void TROClientThread::RunThread() {
   for (int n = 1;; ++n) {
     const std::string host = ch->GetHost();
     const int32_t port = ch->GetPort();
-    try {
-      w->LogAdd(
-          Fmt("%d--%s: Client_Connect开始(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
-      if (w->bExitExecute.load()) throw Exception("channel deactivated");
-      w->BaseSuperConnection()->Client_Connect(host, port);
-      w->LogAdd(
-          Fmt("%d--%s: Client_Connect成功(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
-      // A stop that came while connecting must not wait for the greeting's reads.
-      if (w->bExitExecute.load()) throw Exception("channel deactivated");
-      if (!w->Client_Welcome()) throw Exception("Client_Welcome failed");
+    w->LogAdd(Fmt("%d--%s: Client_Connect开始(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
+    std::string error;
+    if (w->ConnectAndWelcome(host, port, error, [&] {
+          w->LogAdd(Fmt("%d--%s: Client_Connect成功(%s--%d) ", n, NowText().c_str(), host.c_str(),
+                        port));
+        })) {
       w->LogAdd(
           Fmt("%d--%s: Client_Welcome成功(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
       break;
-    } catch (const std::exception& e) {
-      w->LogAdd(Fmt("%d--%s: TROClientThread.Client_Connect失败(%s-%d: %s) ", n, NowText().c_str(),
-                    host.c_str(), port, e.what()));
-      bool found = false;
-      ch->SelectNextServer(found);
-      bool retry = found;
-      if (!found && ch->OnNotServerCanConnect) {
-        bool aRetry = false;
-        try {
-          ch->OnNotServerCanConnect(ch, aRetry, false);
-        } catch (...) {
-          aRetry = false;
-        }
-        retry = aRetry;
-      }
-      if (!retry || w->bExitExecute.load() || !ch->Active()) return GiveUp();
     }
+    w->LogAdd(Fmt("%d--%s: TROClientThread.Client_Connect失败(%s-%d: %s) ", n, NowText().c_str(),
+                  host.c_str(), port, error.c_str()));
+    if (!ch->FailOver(false) || w->bExitExecute.load() || !ch->Active()) return GiveUp();
   }
+  std::string failure;
   try {
     w->DoExecute();
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
+    failure = "unknown exception";
   }
+  if (!failure.empty())
+    w->LogAddSave(Fmt("%s: ClientThread.Run 异常: %s ", NowText().c_str(), failure.c_str()));
   GiveUp();
   if (!AppClosing.load()) ch->QueueEvent(ch->OnDisconnectedAfterAsyn);
 }
@@ -810,10 +928,13 @@ void TROClientSendThread::RunThread() {
         IOCP_Operation_Data* next = item->NextBuf;
         std::unique_ptr<ThMemoryStream> data(item->DataStream);
         item->DataStream = nullptr;
+        // A frame that cannot be sent is logged by the send itself; the queue goes on.
         if (fChannel->fConnected.load() && data) {
           try {
             fChannel->ClientSendPackage(*data, item->DataID, item->OprtType);
-          } catch (...) {
+          } catch (const std::exception& e) {
+            LogToProcessLog(Fmt("%s：错误(TROClientSendThread)发送 %d 失败：%s ",
+                                NowText().c_str(), item->DataID, e.what()));
           }
         }
         fChannel->SendDataCount.fetch_sub(1);

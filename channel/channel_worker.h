@@ -8,12 +8,16 @@
 // TROClientSendThread (drains the send queue) run it.
 //
 // Threads: the client thread is the only reader of the socket. Any thread may send: every write
-// (data frame, ping, ping answer, refusal) is made whole under fInternalWriteLock. Flags
-// (bExitExecute, fConnected, AppClosing) are read by the loops at every pass.
+// (data frame, ping, ping answer, refusal) is made whole under fInternalWriteLock. Every write has
+// a deadline, and nobody waits for the write lock longer than that deadline: a caller's frame its
+// time-out, pings and ping answers PingTimeout. A write that makes no progress until then drops the
+// connection, and the receive loop's reconnect takes over. Flags (bExitExecute, fConnected,
+// AppClosing) are read by the loops at every pass.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +42,32 @@ class IROChannelWorker {
 };
 
 enum TROSCState { scNotConnected, scConnecting, scConnected, scReconnecting };
+
+// Why a receive pass ended. The first ten are the short codes the worker's log has always
+// written ("01" .. "10"); the others are logged with their own texts.
+enum class TReceiveStop {
+  None,              // still running
+  ExitOnFrame,       // "01": a frame head arrived while closing
+  ServerDropPing,    // "02": the server sent CmdPing 9999
+  OptionsTooLarge,   // "03": CmdOptions announced more than MaxPackageSize bytes
+  OptionsShort,      // "04": the options body could not be read completely
+  NegativeLength,    // "05": a data frame announced a negative length
+  FrameTooLarge,     // "06": a data frame announced more than MaxPackageSize bytes
+  BodyShort,         // "07": a data frame body could not be read completely
+  Unrouted,          // "08": a data frame was neither a reply to a waiting request nor a push
+  ReadFailed,        // "09": a frame-head read failed with an error other than a time-out
+  ExitOnIdle,        // "10": a frame-head read timed out while closing
+  UnknownCommand,    // a frame head with a command code the client does not know
+  PingTimeout,       // a ping stayed unanswered longer than PingTimeout
+  WriteFailed,       // a ping or ping answer could not be written
+  NotConnected,      // the connection was gone before the next read
+  Closing,           // the worker was told to exit, or the application closes
+  Failure,           // an exception ended the pass
+};
+// "01" .. "10" for the coded reasons, the reason's name for the others.
+const char* ReceiveStopName(TReceiveStop aStop);
+// A short description of the reason.
+const char* ReceiveStopText(TReceiveStop aStop);
 
 // The root worker: connection options from the server and the reference count of the interface.
 class ThBaseChannelWorker : public IROChannelWorker {
@@ -95,23 +125,38 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
   ~TROPcBaseChannelWorker() override;
 
   // The connection exchange on a connected adapter: request, answer, options. False (after
-  // closing the connection) on a wrong magic or GUID, a short answer or any read failure.
-  bool Client_Welcome();
+  // closing the connection) on a wrong magic or GUID, a short answer, any read or write failure or
+  // an exception of the options event; the reason goes to aError when given.
+  bool Client_Welcome(std::string* aError = nullptr);
+  // Connects to aHost:aPort (calling aOnConnected once connected) and greets. False, with the
+  // connection closed and the reason in aError, on any failure, and when the worker was told to
+  // exit meanwhile: a connection made after that is closed at once, never greeted.
+  bool ConnectAndWelcome(const std::string& aHost, int32_t aPort, std::string& aError,
+                         const std::function<void()>& aOnConnected = nullptr);
   // The receive loop with its reconnects; runs on the client thread.
   void DoExecute();
-  // Writes one data frame now under the write lock (Id 0: a new DataID). A failed write is only
-  // logged; sending on a closed connection does nothing.
-  void ClientSendPackage(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte);
-  void ClientSendPackage_OnProcess(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte,
-                                   const TROProgressEvent& aOnProgress);
+  // Writes one data frame now under the write lock (Id 0: a new DataID). True when the whole frame
+  // went out. Otherwise nothing or only a part was written: the connection was not greeted, the
+  // write lock stayed busy for aTimeoutMs, or the socket failed or accepted nothing for aTimeoutMs
+  // (the connection is then dropped and reconnected). Then the reason goes to aError when given,
+  // the failure is logged, and a request waiting under Id is woken at once with
+  // kSendFailedErrorCode. Never raises for a failed send. aTimeoutMs 0: PingTimeout.
+  bool ClientSendPackage(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte,
+                         uint32_t aTimeoutMs = 0, std::string* aError = nullptr);
+  bool ClientSendPackage_OnProcess(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte,
+                                   const TROProgressEvent& aOnProgress, uint32_t aTimeoutMs = 0,
+                                   std::string* aError = nullptr);
   // A user package (compressed above 73 + 1024 bytes unless already compressed), kind 255.
-  void ClientSendUserPackage(ThMemoryStream& aData, int32_t Id);
-  void ClientSendUserPackage_OnProcess(ThMemoryStream& aData, int32_t Id,
-                                       const TROProgressEvent& aOnProgress);
+  bool ClientSendUserPackage(ThMemoryStream& aData, int32_t Id, uint32_t aTimeoutMs = 0,
+                             std::string* aError = nullptr);
+  bool ClientSendUserPackage_OnProcess(ThMemoryStream& aData, int32_t Id,
+                                       const TROProgressEvent& aOnProgress,
+                                       uint32_t aTimeoutMs = 0, std::string* aError = nullptr);
   // Queues a copy of aData for the send thread (needs BufPools).
   void ClientAddSendData(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte);
-  // A refusal head (CMD 3) under the write lock; the client never calls it.
-  void SendError(int32_t Id, uint8_t Error);
+  // A refusal head (CMD 3) under the write lock; the client never calls it. False when it could
+  // not be written (as ClientSendPackage, with PingTimeout).
+  bool SendError(int32_t Id, uint8_t Error);
   void SendExitPack() {}
   // Closes the connection (from any thread); a blocked read ends.
   virtual void CloseConnection();
@@ -120,8 +165,10 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
 
   // Reads len body bytes into aStream (emptied first) in blocks of up to 4096 bytes.
   bool PcReadStream(ThMemoryStream& aStream, int32_t len, TROWaitingRequest* aRequest);
-  void Pc_IntSendData(int32_t DataID, ThMemoryStream& aStream, uint8_t ExtByte,
-                      const TROProgressEvent& aOnProgress = nullptr);
+  // See ClientSendPackage.
+  bool Pc_IntSendData(int32_t DataID, ThMemoryStream& aStream, uint8_t ExtByte,
+                      const TROProgressEvent& aOnProgress = nullptr, uint32_t aTimeoutMs = 0,
+                      std::string* aError = nullptr);
 
   // ---- overridable behaviour (client overrides in TROPcClientWorker) ----
   virtual void DoIdle() {}
@@ -131,6 +178,9 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
   virtual void DoReconnected() {}
   virtual void DoReconnectedAsyn() {}
   virtual void PcDoReconnect(bool& lRetry) {}
+  // A receive pass ended for a reason this side did not cause (a stop caused by a deactivation,
+  // or by a caller that closed the connection, is not reported: whoever closed it reports why).
+  virtual void DoReceiveStopped(TReceiveStop aStop, const std::string& aDetail) {}
   // Takes the stream; true when the frame was a reply to a waiting request or a server push.
   virtual bool DoReceivedPackage(int32_t DataID, std::unique_ptr<ThMemoryStream> aStream,
                                  uint8_t ExtByte) = 0;
@@ -156,7 +206,7 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
   TROBaseSuperConnection* BaseSuperConnection() const { return FBaseSuperConnection; }
 
   // Fields (see the class comment for who touches what).
-  std::recursive_mutex fInternalWriteLock;
+  std::recursive_timed_mutex fInternalWriteLock;
   const TGUID fClientID;
   std::atomic<uint32_t> fLastData{0};
   std::atomic<int32_t> fPingFrequency{60};  // seconds a frame-head read waits
@@ -178,28 +228,33 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
   IOCP_Operation_Data* PcSendListLast = nullptr;  // tail
   std::atomic<int32_t> SendDataCount{0};
   std::string SendThreadActiveTime() const;
+  // For the send thread: notes its wake-up, takes the whole queue.
+  void SetSendThreadActiveTime(const std::string& aText);
+  IOCP_Operation_Data* TakeSendQueue();
 
   // Statistics of the receive loop, for diagnosis and tests.
   std::atomic<int32_t> PingsSent{0};
   std::atomic<int32_t> ConnectionsServed{0};
+  // Why the last receive pass ended (None before the first).
+  TReceiveStop LastReceiveStop() const { return fLastStop.load(); }
 
  protected:
-  friend class TROClientSendThread;
-  // One receive pass over a connection; returns when it must end.
-  void ReceivePass(int32_t c);
-  // Acts on one frame head; false when the pass must stop.
-  bool HandleFrame(const TCMDCommHead& head, bool& pingOutstanding);
+  // One receive pass over a connection; returns why it ended, with details in aDetail.
+  // aClosedHere: the connection had been closed by this side when the read failed.
+  TReceiveStop ReceivePass(int32_t c, std::string& aDetail, bool& aClosedHere);
+  // Acts on one frame head; None to go on, otherwise why the pass must stop.
+  TReceiveStop HandleFrame(const TCMDCommHead& head, bool& pingOutstanding, std::string& aDetail);
   void WriteFrame(int32_t DataID, ThMemoryStream& aStream, uint8_t ExtByte,
                   const TROProgressEvent& aOnProgress);
   void ReportProgress(const TROProgressEvent& aOnProgress, TProgressType aType,
                       TProgressDirection aDir, int64_t aDone, int64_t aTotal);
-  void SetSendThreadActiveTime(const std::string& aText);
-  // Takes the whole queue (for the send thread).
-  IOCP_Operation_Data* TakeSendQueue();
+  // Wakes a request waiting under DataID whose frame could not be sent.
+  void FailWaitingRequest(int32_t DataID);
 
   TROBaseSuperConnection* const FBaseSuperConnection;  // not owned
 
  private:
+  std::atomic<TReceiveStop> fLastStop{TReceiveStop::None};
   mutable std::mutex fSendTimeLock;
   std::string fSendThreadActiveTime;
 };
@@ -216,6 +271,7 @@ class TROPcClientWorker : public TROPcBaseChannelWorker {
   void DoReconnected() override;
   void DoReconnectedAsyn() override;
   void PcDoReconnect(bool& lRetry) override;
+  void DoReceiveStopped(TReceiveStop aStop, const std::string& aDetail) override;
   bool DoReceivedPackage(int32_t DataID, std::unique_ptr<ThMemoryStream> aStream,
                          uint8_t ExtByte) override;
   int32_t GetMaxPackageSize() override;

@@ -3,24 +3,30 @@
 #include <mutex>
 
 #include "platform/text/date_time.h"
+#include "support/log.h"
+#include "support/process_objects.h"
 #include "wire/wire_protocol.h"
 
 namespace tolvex {
 
-TEventCallBackMoniter* EventCallBackMoniter = nullptr;
+TProcessPtr<TEventCallBackMoniter> EventCallBackMoniter;
 
 void CreateEventCallBackMoniter() {
   if (EventCallBackMoniter == nullptr) EventCallBackMoniter = new TEventCallBackMoniter();
 }
 
 void FreeEventCallBackMoniter() {
-  delete EventCallBackMoniter;
-  EventCallBackMoniter = nullptr;
+  delete EventCallBackMoniter.exchange(nullptr);
 }
 
 namespace {
 std::mutex gPushHookLock;
 TServerPushHook gPushHook;
+
+void LogToProcessLog(const std::string& aText) {
+  TLogThread* t = LogAutoSaveThread;
+  if (t != nullptr) t->LogAddSave(aText);
+}
 }  // namespace
 
 void SetServerPushHook(TServerPushHook aHook) {
@@ -29,10 +35,10 @@ void SetServerPushHook(TServerPushHook aHook) {
 }
 
 void QueueToThreadPool(std::shared_ptr<IROThreadPoolCallback> aItem, bool aRunWithoutPool) {
-  if (ThreadPool != nullptr)
-    ThreadPool->QueueItem(std::move(aItem));
-  else if (aRunWithoutPool)
-    aItem->Callback(nullptr, nullptr);
+  TROIOCPThreadPool* pool = ThreadPool;
+  if (pool != nullptr && pool->QueueItem(aItem)) return;
+  // No pool, or it refused the item (queue full, closing): work that must not be lost runs here.
+  if (aRunWithoutPool) aItem->Callback(nullptr, nullptr);
 }
 
 // ---- TROClientUserDataEvent ----
@@ -97,7 +103,10 @@ void TObjectFun2PoolEvent::Callback(TROIOCPThreadPool*, TROIOCPPooledThread* Thr
   if (Thread != nullptr) Thread->SetActivity("TObjectFun2PoolEvent.Callback", kStep);
   try {
     if (fEvent) fEvent();
+  } catch (const std::exception& e) {
+    LogToProcessLog(NowText() + "：错误(TObjectFun2PoolEvent)事件出现异常了：" + e.what() + " ");
   } catch (...) {
+    LogToProcessLog(NowText() + "：错误(TObjectFun2PoolEvent)事件出现异常了：unknown exception ");
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "channel/waiting_request.h"
 #include "support/memory_stream.h"
+#include "support/process_pointer.h"
 #include "support/thread_pool.h"
 
 namespace tolvex {
@@ -25,7 +26,7 @@ class TEventCallBackMoniter {
   std::atomic<int32_t> ChannelWorkerEventCount{0};
   std::atomic<int32_t> ChannelWorkerAcceptedEventCount{0};
 };
-extern TEventCallBackMoniter* EventCallBackMoniter;
+extern TProcessPtr<TEventCallBackMoniter> EventCallBackMoniter;
 void CreateEventCallBackMoniter();
 void FreeEventCallBackMoniter();
 
@@ -67,7 +68,7 @@ class TROHttpProxyEvent : public IROThreadPoolCallback {
   TROPcBaseChannelWorker* ClientWorker;  // not owned
 };
 
-// Fires one notify event on a pool thread; failures are swallowed.
+// Fires one notify event on a pool thread; a failure is logged to the process-wide log.
 class TObjectFun2PoolEvent : public IROThreadPoolCallback {
  public:
   static constexpr int32_t kStep = 1010;
@@ -103,8 +104,9 @@ class TROIOCPInvokerQueueItem : public IROThreadPoolCallback {
   TROWaitingRequestPtr fWaitingRequest;
 };
 
-// Queues an item to ThreadPool. Without a pool the item is dropped, or run at once on the calling
-// thread when aRunWithoutPool (work that must not be lost, such as completing a reply).
+// Queues an item to ThreadPool. Without a pool, or when the pool refuses it (full queue, closing),
+// the item is dropped, or run at once on the calling thread when aRunWithoutPool (work that must
+// not be lost, such as completing a reply).
 void QueueToThreadPool(std::shared_ptr<IROThreadPoolCallback> aItem, bool aRunWithoutPool = false);
 
 }  // namespace tolvex

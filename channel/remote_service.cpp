@@ -39,16 +39,24 @@ void TROIOCPRemoteService::CheckCanConnect(bool CheckServiceName) {
 }
 
 std::shared_ptr<TROProxy> TROIOCPRemoteService::QueryInterface(std::string_view interfaceId) {
+  // Only an interface that has a proxy class needs a channel and a message.
+  if (!ProxyClassRegistered(interfaceId)) return nullptr;
   CheckCanConnect(false);
   return CreateProxy(interfaceId, *fMessage, *fChannel);
 }
 
-const TRODLLibrary& TROIOCPRemoteService::GetRODLLibrary() {
-  if (fCacheRODL && fRodlLibrary) return *fRodlLibrary;
+const TRODLLibrary* TROIOCPRemoteService::FindRODLLibrary() {
+  if (fCacheRODL && fRodlLibrary) return fRodlLibrary.get();
   fRodlLibrary.reset();
   CheckCanConnect(false);
   // None of this system's channels can read a service library from its server.
-  throw Exception("Channel does not support IROMetadataReader");
+  return nullptr;
+}
+
+const TRODLLibrary& TROIOCPRemoteService::GetRODLLibrary() {
+  const TRODLLibrary* lib = FindRODLLibrary();
+  if (lib == nullptr) throw Exception("Channel does not support IROMetadataReader");
+  return *lib;
 }
 
 void TROIOCPRemoteService::SetRODLLibrary(std::unique_ptr<TRODLLibrary> aLibrary) {
@@ -65,8 +73,8 @@ std::vector<std::string> TROIOCPRemoteService::GetServiceNames(bool aIncludeAbst
 }
 
 std::vector<std::string> TROIOCPRemoteService::GetServiceMethods() {
-  // A library that cannot be had raises in GetRODLLibrary already.
-  const TRODLLibrary* lib = &GetRODLLibrary();
+  const TRODLLibrary* lib = FindRODLLibrary();
+  if (lib == nullptr) throw Exception("Library could not retrieved from server");
   const TRODLService* service = lib->FindService(fServiceName);
   if (service == nullptr) throw Exception("Service \"" + fServiceName + "\" not found in library");
   std::vector<std::string> methods;

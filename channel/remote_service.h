@@ -55,7 +55,7 @@ class TROIOCPRemoteService {
   void CheckProperties() { CheckCanConnect(true); }
 
   // A proxy bound to this component's message and channel for the interface id, or nullptr when
-  // no proxy class is registered for it. Runs CheckCanConnect(false) first.
+  // no proxy class is registered for it. Runs CheckCanConnect(false) first when there is one.
   std::shared_ptr<TROProxy> QueryInterface(std::string_view interfaceId);
   template <class I>
   std::shared_ptr<I> QueryInterfaceAs(std::string_view interfaceId) {
@@ -69,11 +69,15 @@ class TROIOCPRemoteService {
   // Replaces the cached library and turns CacheRODL on.
   void SetRODLLibrary(std::unique_ptr<TRODLLibrary> aLibrary);
   std::vector<std::string> GetServiceNames(bool aIncludeAbstractServices = false);
-  // The operations of ServiceName and of its ancestors, sorted. Raises what GetRODLLibrary
-  // raises, or "Service "<name>" not found in library".
+  // The operations of ServiceName and of its ancestors, sorted. Raises what CheckCanConnect raises,
+  // "Library could not retrieved from server" when no library can be had, or
+  // "Service "<name>" not found in library".
   std::vector<std::string> GetServiceMethods();
 
  private:
+  // The cached library, or the one read through the channel (never here): nullptr.
+  const TRODLLibrary* FindRODLLibrary();
+
   const std::string fName;
   std::string fServiceName;
   bool fCacheRODL = false;

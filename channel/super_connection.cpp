@@ -1,5 +1,7 @@
 #include "channel/super_connection.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/text/ansi_string.h"
@@ -44,9 +46,19 @@ void TROSynapseSuperConnection::CheckError(const char* name) {
 }
 
 bool TROSynapseSuperConnection::TryRead(void* aBuf, int32_t aLen) {
-  const int32_t got = fConnection->RecvBufferEx(aBuf, aLen, PingFrequencyMs());
+  auto* out = static_cast<uint8_t*>(aBuf);
+  // What an earlier call kept comes first; a head split by a pause is completed, not re-read.
+  const int32_t kept = std::min(static_cast<int32_t>(fPartial.size()), std::max(aLen, 0));
+  if (kept > 0) std::memcpy(out, fPartial.data(), static_cast<size_t>(kept));
+  fPartial.erase(fPartial.begin(), fPartial.begin() + kept);
+  int32_t got = kept;
+  if (got < aLen) got += fConnection->RecvBufferEx(out + got, aLen - got, PingFrequencyMs());
   SetErrorInfo("TryReadByte: " + fConnection->LastErrorDesc());
-  return got == aLen;
+  if (got == aLen) return true;
+  // Only a time-out leaves a connection worth reading on; the bytes wait for the next call.
+  if (got > 0 && fConnection->LastError() == kSocketTimeoutError)
+    fPartial.insert(fPartial.begin(), out, out + got);
+  return false;
 }
 
 int32_t TROSynapseSuperConnection::ReadBuffer(void* Data, int32_t Len) {
@@ -91,33 +103,46 @@ int32_t TROSynapseSuperConnection::ReadBufferSome(void* Data, int32_t Len) {
   return got;
 }
 
+void TROSynapseSuperConnection::Send(const char* name, const void* Data, int32_t Len) {
+  if (Len <= 0) return;
+  if (fConnection->SendBuffer(Data, Len, fWriteTimeoutMs.load()) == Len) return;
+  const int code = fConnection->SendError();
+  std::string text = std::string(name) + ": " + SocketErrorText(code != 0 ? code : ECONNRESET);
+  SetErrorInfo(text);
+  throw ESocketError(code, text);
+}
+
 void TROSynapseSuperConnection::WriteByte(uint8_t aValue) {
-  fConnection->SendByte(aValue);
+  Send("WriteByte", &aValue, 1);
 }
 
 void TROSynapseSuperConnection::WriteBuffer(const void* Data, int32_t Len) {
-  fConnection->SendBuffer(Data, Len);
+  Send("WriteBuffer", Data, Len);
 }
 
 void TROSynapseSuperConnection::WriteString(const std::string& AStr) {
-  fConnection->SendString(Utf8ToAnsi(AStr).bytes());
+  const std::string bytes = Utf8ToAnsi(AStr).bytes();
+  Send("WriteString", bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
 void TROSynapseSuperConnection::WriteInteger(int32_t aValue) {
-  fConnection->SendInteger(aValue);
+  uint8_t b[4];
+  const auto u = static_cast<uint32_t>(aValue);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(u >> (8 * i));
+  Send("WriteInteger", b, 4);
 }
 
 void TROSynapseSuperConnection::WriteBufferEx(const void* Data, int32_t Len) {
-  fConnection->SendBuffer(Data, Len);
+  Send("WriteBufferEx", Data, Len);
 }
 
 void TROSynapseSuperConnection::WritePackEx(int32_t /*DataId*/, const void* Data, int32_t Len) {
   if (Len < 6) {
     uint8_t block[6] = {};
     if (Len > 0) std::memcpy(block, Data, static_cast<size_t>(Len));
-    fConnection->SendBuffer(block, 6);
+    Send("WritePackEx", block, 6);
   } else {
-    fConnection->SendBuffer(Data, Len);
+    Send("WritePackEx", Data, Len);
   }
 }
 
@@ -144,6 +169,7 @@ bool TROSynapseSuperConnection::isTimeoutError() {
 void TROSynapseClientSuperConnection::Client_Connect(const std::string& aHost, int32_t aPort) {
   RemoteIP = aHost;
   RemotePort = aPort;
+  ForgetPartial();
   fConnection->SetConnectionTimeout(FOwner != nullptr ? FOwner->PcConnectionTimeOut() : 6000);
   fConnection->Connect(aHost, std::to_string(aPort));
   const int code = fConnection->LastError();

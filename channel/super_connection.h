@@ -2,14 +2,21 @@
 // socket. It turns socket errors into exceptions or flags, picks every read's time-out from its
 // owner worker, and keeps the text of the last error for the worker's log.
 //
+// Writes raise ESocketError ("<operation>: <error>") when not every byte went out: the socket
+// failed, or it accepted nothing for the write time-out (a peer that stopped reading). A frame
+// head that TryRead could only read in part is kept for the next TryRead, so that a pause in the
+// middle of a head never throws the stream out of step.
+//
 // Threads: one reader (the worker's receive thread); writers are serialised by the worker's write
-// lock; Disconnect may come from any thread and ends a blocked read.
+// lock; Disconnect may come from any thread and ends a blocked read or write.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/net/tcp_socket.h"
 
@@ -34,7 +41,8 @@ class TROBaseSuperConnection {
   virtual ~TROBaseSuperConnection() = default;
 
   // Exactly aLen bytes within PingFrequency; false on a short read (time-out or error). Never
-  // raises; ask isTimeoutError afterwards.
+  // raises; ask isTimeoutError afterwards. Bytes of a read that timed out are not lost: the next
+  // TryRead starts with them (see PartialBytes).
   virtual bool TryRead(void* aBuf, int32_t aLen) = 0;
   // Exactly Len bytes within PingTimeout; raises ESocketError "ReadBuffer: <error>" otherwise.
   virtual int32_t ReadBuffer(void* Data, int32_t Len) = 0;
@@ -66,6 +74,11 @@ class TROBaseSuperConnection {
   // time-out; any other error raises like ReadBufferEx. The body reader uses it so that large
   // bodies take few system calls and progress is seen as soon as bytes arrive.
   virtual int32_t ReadBufferSome(void* Data, int32_t Len) { return ReadBufferEx(Data, Len); }
+  // Bytes an unfinished TryRead has kept for the next one (0 when none).
+  virtual int32_t PartialBytes() { return 0; }
+  // How long a write may go without progress before it raises (ms; 0: as long as the connection
+  // lives). The worker sets it under its write lock before each frame.
+  virtual void SetWriteTimeout(int32_t aMs) {}
 
   TROSuperConnectionOwner* FOwner = nullptr;  // not owned
   std::string RemoteIP;    // host of the last Client_Connect (receive thread only)
@@ -99,6 +112,8 @@ class TROSynapseSuperConnection : public TROBaseSuperConnection {
   void WritePackEx(int32_t DataId, const void* Data, int32_t Len) override;
   std::string GetErrorInfo() override;
   int32_t ReadBufferSome(void* Data, int32_t Len) override;
+  int32_t PartialBytes() override { return static_cast<int32_t>(fPartial.size()); }
+  void SetWriteTimeout(int32_t aMs) override { fWriteTimeoutMs.store(aMs); }
 
   TTCPBlockSocket& Connection() { return *fConnection; }
 
@@ -110,9 +125,15 @@ class TROSynapseSuperConnection : public TROBaseSuperConnection {
   void CheckError(const char* name);
   // Raises "ReadBufferEx: <error>" for any error but a time-out.
   void CheckErrorButTimeout();
+  // Sends all Len bytes within the write time-out or raises "<name>: <error>".
+  void Send(const char* name, const void* Data, int32_t Len);
+  // A new connection starts without the partial head of an old one (receive thread only).
+  void ForgetPartial() { fPartial.clear(); }
 
   std::unique_ptr<TTCPBlockSocket> fConnection;
   bool fFreeOnDestroy;
+  std::atomic<int32_t> fWriteTimeoutMs{0};
+  std::vector<uint8_t> fPartial;  // the start of a head whose TryRead timed out (receive thread)
 
  private:
   std::mutex fErrorInfoLock;

@@ -101,31 +101,35 @@ TROIOCPBaseTCPChannel::~TROIOCPBaseTCPChannel() {
     std::unique_lock<std::shared_mutex> g(fLife->Lock);
     fLife->Alive = false;
   }
-  std::lock_guard<std::recursive_mutex> g(fActiveLock);
-  if (fWorkerThread) {
-    fActive.store(false);
-    StopClientThread();
+  TThreadPtr<TROClientThread> client;
+  TThreadPtr<TROClientSendThread> sender;
+  {
+    std::unique_lock<std::mutex> g(fActiveLock);
+    fActiveChanged.wait(g, [this] { return !fStopping; });
+    fStopping = true;  // for good: nothing activates a channel that is going
+    client = std::move(fWorkerThread);
+    if (client) {
+      fActive.store(false);
+      fClient->bExitExecute.store(true);
+      fClient->CloseConnection();
+      client->Terminate();
+    }
+    sender = std::move(fSenderThread);
+    if (sender) {
+      sender->Terminate();
+      fClient->fSendEvent.SetEvent();
+    }
   }
-  if (fSenderThread) {
-    TThreadPtr<TROClientSendThread> t = std::move(fSenderThread);
-    t->Terminate();
-    fClient->fSendEvent.SetEvent();
-    t.reset();
-  }
+  // Waited for without the lock.
+  client.reset();
+  sender.reset();
   fClient.reset();
   fBaseSuperConnection.reset();
 }
 
-void TROIOCPBaseTCPChannel::StopClientThread() {
-  TThreadPtr<TROClientThread> t = std::move(fWorkerThread);
-  fClient->bExitExecute.store(true);
-  fClient->CloseConnection();
-  t->Terminate();
-  t.reset();  // waits for the thread's end
-}
-
 void TROIOCPBaseTCPChannel::SetActive(bool Value) {
-  std::lock_guard<std::recursive_mutex> g(fActiveLock);
+  std::unique_lock<std::mutex> g(fActiveLock);
+  fActiveChanged.wait(g, [this] { return !fStopping; });
   Encryption.EncryptionMethod = tetNone;
   if (Value == fActive.load() && (!fActive.load() || fState.load() != scNotConnected)) return;
   fActive.store(false);
@@ -134,14 +138,22 @@ void TROIOCPBaseTCPChannel::SetActive(bool Value) {
     return;
   }
   fClient->Create_hLog();
-  if (fWorkerThread) {
-    StopClientThread();
+  if (TThreadPtr<TROClientThread> old = std::move(fWorkerThread)) {
+    fClient->bExitExecute.store(true);
+    fClient->CloseConnection();
+    old->Terminate();
+    fStopping = true;
+    g.unlock();
+    old.reset();  // waits for the thread's end, holding no lock
+    g.lock();
+    fStopping = false;
+    fActiveChanged.notify_all();
     fState.store(scNotConnected);
   } else {
     fClient->CloseConnection();
   }
   fActive.store(Value);
-  if (!Value) return;
+  if (!Value || fDestroying.load()) return;
   fLastSetActiveTime.store(GetTickCount());
   {
     std::lock_guard<std::mutex> e(fEndpointLock);
@@ -164,7 +176,7 @@ bool TROIOCPBaseTCPChannel::WaitForActive(uint32_t MidSecond) {
     if (fClient->fWaitForConnect.WaitFor(50) == TWaitResult::wrSignaled) break;
     if (onMain) CheckSynchronize(0);
     if (TicksSince(start) > MidSecond) break;
-    std::lock_guard<std::recursive_mutex> g(fActiveLock);
+    std::lock_guard<std::mutex> g(fActiveLock);
     if (!fWorkerThread || !fWorkerThread->fConnecting.load()) break;
   }
   if (!Connected()) SetActive(false);
@@ -213,28 +225,96 @@ int32_t TROIOCPBaseTCPChannel::OriginPort() const {
 }
 
 void TROIOCPBaseTCPChannel::SelectNextServer(bool& found) {
-  try {
-    std::lock_guard<std::mutex> g(fEndpointLock);
-    if (fServerList.Count() == 0) return;
-    found = false;
-    if (fCurrentServer != nullptr) fCurrentServer->SetEnabled(false);
-    for (int i = 0; i < fServerList.Count(); ++i) {
-      ThServerLocator& s = fServerList.Items(i);
-      if (!s.Enabled()) continue;
-      found = true;
-      fCurrentServer = &s;
-      fHost = s.Host();
-      fPort.store(s.Port());
-      break;
-    }
-  } catch (...) {
+  std::lock_guard<std::mutex> g(fEndpointLock);
+  if (fServerList.Count() == 0) return;
+  found = false;
+  if (fCurrentServer >= 0 && fCurrentServer < fServerList.Count())
+    fServerList.Items(fCurrentServer).SetEnabled(false);
+  for (int i = 0; i < fServerList.Count(); ++i) {
+    const ThServerLocator& s = fServerList.Items(i);
+    if (!s.Enabled()) continue;
+    found = true;
+    fCurrentServer = i;
+    fHost = s.Host();
+    fPort.store(s.Port());
+    break;
   }
 }
 
 void TROIOCPBaseTCPChannel::SetServerList(const ThServerLocatorCollection& aList) {
   std::lock_guard<std::mutex> g(fEndpointLock);
-  fCurrentServer = nullptr;
+  fCurrentServer = -1;
   fServerList.Assign(aList);
+}
+
+ThServerLocatorCollection TROIOCPBaseTCPChannel::ServerList() const {
+  std::lock_guard<std::mutex> g(fEndpointLock);
+  ThServerLocatorCollection copy;
+  copy.Assign(fServerList);
+  return copy;
+}
+
+void TROIOCPBaseTCPChannel::SetInactive() {
+  fState.store(scNotConnected);
+  fActive.store(false);
+}
+
+bool TROIOCPBaseTCPChannel::MayReconnect() const {
+  return fActive.load() && AutoReconnect.load() && !fDestroying.load();
+}
+
+int32_t TROIOCPBaseTCPChannel::NextReconnectDelay(int32_t aCurrent, int32_t aStart) {
+  constexpr int32_t kStep = 2000;
+  constexpr int32_t kLongest = 30000;
+  const int32_t next = aCurrent > INT32_MAX - kStep ? INT32_MAX : aCurrent + kStep;
+  return next > kLongest ? aStart : next;
+}
+
+int32_t TROIOCPBaseTCPChannel::ReconnectWaitSteps() const {
+  return std::max(ReconnectDelay.load() / 1000, 1);
+}
+
+bool TROIOCPBaseTCPChannel::FailOver(bool IsReconnect) {
+  if (IsReconnect && ServerCount() == 0) return true;
+  bool found = false;
+  SelectNextServer(found);
+  if (found) return true;
+  bool aRetry = IsReconnect;
+  if (OnNotServerCanConnect) {
+    try {
+      OnNotServerCanConnect(this, aRetry, IsReconnect);
+    } catch (const std::exception& e) {
+      fClient->LogAdd(NowText() + ": OnNotServerCanConnect: " + e.what() + " ");
+      aRetry = false;
+    }
+  }
+  if (!aRetry || !IsReconnect) return aRetry;
+  // Every server gets another turn, starting where the first activation started.
+  std::string origin;
+  int32_t originPort = 0;
+  {
+    std::lock_guard<std::mutex> g(fEndpointLock);
+    fServerList.EnableAll();
+    fCurrentServer = -1;
+    origin = fOriginHost;
+    originPort = fOriginPort;
+    if (!origin.empty() && originPort > 0) {
+      fHost = origin;
+      fPort.store(originPort);
+    }
+  }
+  if (origin.empty() || originPort <= 0) {
+    bool again = false;
+    SelectNextServer(again);
+  }
+  return true;
+}
+
+void TROIOCPBaseTCPChannel::ReceiveStopped(TReceiveStop aStop, const std::string& aDetail) {
+  std::string text = "(" + NowText() + ")ReceiveStop_" + ReceiveStopName(aStop) + ": " +
+                     ReceiveStopText(aStop);
+  if (!aDetail.empty()) text += " (" + aDetail + ")";
+  SetLastErrorStr(text);
 }
 
 void TROIOCPBaseTCPChannel::Assign(const TROIOCPBaseTCPChannel& aSource) {
@@ -358,6 +438,10 @@ void TROIOCPBaseTCPChannel::IntDispatch(TStream& request, TStream& response) {
     ~TUnlist() { list->Remove(request); }
   } unlist{list, waiting.get()};
 
+  const uint32_t timeout = RequestTimeout.load();
+  // A frame that never left, or left only in part, ends the call now: waiting for a reply to it
+  // would only run out the time-out. The send has dropped a stalled or broken connection.
+  std::string sendError;
   try {
     auto* body = dynamic_cast<ThMemoryStream*>(&request);
     ThMemoryStream copy;
@@ -366,13 +450,17 @@ void TROIOCPBaseTCPChannel::IntDispatch(TStream& request, TStream& response) {
       copy.CopyFrom(request, 0);
       body = &copy;
     }
-    fClient->ClientSendPackage(*body, id, kMessageExtByte);
+    if (!fClient->ClientSendPackage(*body, id, kMessageExtByte, timeout, &sendError) &&
+        sendError.empty())
+      sendError = "the request was not sent";
   } catch (const std::exception& e) {
-    SetLastErrorStr("(" + NowText() + ")IntDispatch_00: " + label + "  " + e.what() + "！");
+    sendError = e.what();
+  }
+  if (!sendError.empty()) {
+    SetLastErrorStr("(" + NowText() + ")IntDispatch_00: " + label + "  " + sendError + "！");
     Abort();
   }
 
-  const uint32_t timeout = RequestTimeout.load();
   const bool signalled = fWaitRequestIfInRecBytesNotTimeOut ? waiting->WaitForProcess(timeout)
                                                             : waiting->WaitFor(timeout);
   // The list no longer leads anyone to the request; the receive thread may still hold it, but it
@@ -425,27 +513,34 @@ bool TROIOCPBaseTCPChannel::ReceivedPackage(int32_t DataID, std::unique_ptr<ThMe
     const int32_t marker = userPackage ? UserPackId(p) : BinHeadAckInt(p);
     const int32_t gate = userPackage ? UserPackGateAppID(p) : BinHeadFromGateAppID(p);
     TROWaitingRequestPtr waiting;
-    if (marker < 0 && WaitingRequestList != nullptr)
-      waiting = WaitingRequestList->DeleteByStr(std::to_string(DataID), false);
+    if (TROWaitingRequestList* list = WaitingRequestList; marker < 0 && list != nullptr)
+      waiting = list->DeleteByStr(std::to_string(DataID), false);
     if (waiting) {
       waiting->SetResultData(std::move(aStream));
       if (userPackage) {
-        QueueToThreadPool(std::make_shared<TROClientUserDataEvent>(ExtByte, waiting, fClient.get()),
+        // Never dropped: a pool that refuses it has it run here.
+        QueueToThreadPool(std::make_shared<TROClientUserDataEvent>(ExtByte, waiting, fClient.get(),
+                                                                   MaxPackageSize.load()),
                           true);
       } else {
         waiting->Signal();
       }
       return true;
     }
-    if (userPackage && UserPackType(p) == kUserPackTypePush) {
+    // A push is read up to its zip size field: a shorter one is a short payload like any other.
+    if (userPackage && UserPackType(p) == kUserPackTypePush && size >= UserPackHeadSize) {
       if (UserPackZipSize(p) != 0) RestoreUserPackage(*aStream, MaxPackageSize.load());
       QueueToThreadPool(std::make_shared<TROHttpProxyEvent>(fClient.get(), gate, ExtByte,
                                                             std::move(aStream), DataID));
       return true;
     }
     return false;
-  } catch (...) {
-    return true;
+  } catch (const std::exception& e) {
+    // Not handled: the frame is dropped, and with it the connection (as for any frame that
+    // answers nothing).
+    fClient->LogAdd(NowText() + ": ReceivedPackage(" + std::to_string(DataID) + "): " + e.what() +
+                    " ");
+    return false;
   }
 }
 

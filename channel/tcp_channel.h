@@ -12,7 +12,11 @@
 //   ... proxies call Dispatch (TROTransportChannel) from any thread ...
 //   ch.SetActive(false);                    // stops and joins the client thread (~1 s at most)
 // A remote call that fails in the channel (no connection, send failure, time-out, refusal,
-// server exception) raises EAbort; the reason is in LastErrorStr().
+// server exception) raises EAbort; the reason is in LastErrorStr(). A send that fails or stalls
+// (the server stopped reading: no progress for RequestTimeout) ends its call at once and drops the
+// connection for the reconnect to take over. When a receive pass ends for a reason the server
+// caused, LastErrorStr() names it too ("(time)ReceiveStop_08: ..."; the worker's log keeps its
+// short codes "01" .. "10").
 //
 // Threads: SetActive, the property setters and the destructor belong to the owning thread and
 // must not be called from the channel's own threads or events. Dispatch may run on several
@@ -21,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,6 +104,8 @@ class TROIOCPBaseTCPChannel : public TROTransportChannel {
   ~TROIOCPBaseTCPChannel() override;
 
   // ---- activation ----
+  // Stops a running client thread and waits for it (no lock is held while waiting), then starts a
+  // new one when Value. Calls from several threads are served one after the other.
   void SetActive(bool Value);
   bool Active() const { return fActive.load(); }
   // Waits in 50 ms steps (serving the main thread's synchronize queue) until the receive loop
@@ -122,9 +129,11 @@ class TROIOCPBaseTCPChannel : public TROTransportChannel {
   int32_t PingSecs() const { return fPingSecs.load(); }
   // Switches to the first enabled server of ServerList after disabling the current one.
   void SelectNextServer(bool& found);
+  // Copies aList; the server in use is forgotten.
   void SetServerList(const ThServerLocatorCollection& aList);
-  // The list itself, for setting it up before activation; ServerCount is safe at any time.
-  ThServerLocatorCollection& ServerList() { return fServerList; }
+  // A copy of the list (with the enabled flags as failover left them); change it through
+  // SetServerList.
+  ThServerLocatorCollection ServerList() const;
   int ServerCount() const;
   // Copies settings and events from another channel of this kind, then activates like it.
   void Assign(const TROIOCPBaseTCPChannel& aSource);
@@ -144,14 +153,39 @@ class TROIOCPBaseTCPChannel : public TROTransportChannel {
   void TimeOutAllWaitingRequests() {}
   void CheckProperties() override {}
 
-  // ---- called by the worker ----
-  // Routes one received data frame (takes the stream); false when it answered nothing.
+  // ---- called by the worker: it asks, the channel keeps its own state ----
+  // Routes one received data frame (takes the stream); false when it answered nothing (also when
+  // routing raised: the frame is then logged and dropped).
   bool ReceivedPackage(int32_t DataID, std::unique_ptr<ThMemoryStream> aStream, uint8_t ExtByte);
   bool Destroying() const { return fDestroying.load(); }
   bool Loading() const { return fLoading; }
   void SetLoading(bool v) { fLoading = v; }
   std::string OriginHost() const;
   int32_t OriginPort() const;
+  // The connection is given up: state scNotConnected, Active false.
+  void SetInactive();
+  // Active, AutoReconnect on and not being destroyed.
+  bool MayReconnect() const;
+  // After a failed connect: true to try again at once. IsReconnect false (the first connect):
+  // the next enabled server of ServerList, else OnNotServerCanConnect decides (default no).
+  // IsReconnect true (the reconnect loop): an empty ServerList always tries again; otherwise the
+  // next enabled server, else OnNotServerCanConnect decides (default yes) and every server is
+  // enabled again, starting over at the first activation's host and port (or the first server).
+  // An exception of the event counts as no.
+  bool FailOver(bool IsReconnect);
+  // The delay schedule of the reconnect loop: each failed attempt adds 2 s (saturating); past 30 s
+  // it starts over at aStart, the delay in force when the loop began.
+  static int32_t NextReconnectDelay(int32_t aCurrent, int32_t aStart);
+  void ReconnectFailed(int32_t aStart) {
+    ReconnectDelay.store(NextReconnectDelay(ReconnectDelay.load(), aStart));
+  }
+  void ReconnectSucceeded(int32_t aStart) { ReconnectDelay.store(aStart); }
+  // How many one-"second" waits come before the next reconnect attempt (at least 1).
+  int32_t ReconnectWaitSteps() const;
+  // A receive pass ended for a reason the server caused: stored in LastErrorStr.
+  void ReceiveStopped(TReceiveStop aStop, const std::string& aDetail);
+  // Queues an event to the thread pool, bound to this channel (dropped while closing).
+  void QueueEvent(const TChannelNotifyEvent& aEvent);
 
   // ---- published properties (set them before activating) ----
   std::atomic<uint32_t> RequestTimeout{60000};
@@ -188,13 +222,8 @@ class TROIOCPBaseTCPChannel : public TROTransportChannel {
   void IntDispatch(TStream& request, TStream& response) override;
   std::unique_ptr<TStream> CreateStream() override;
   void SetLastErrorStr(const std::string& aText);
-  // Queues an event to the thread pool, bound to this channel.
-  void QueueEvent(const TChannelNotifyEvent& aEvent);
 
  private:
-  friend class TROPcClientWorker;
-  friend class TROClientThread;
-  void StopClientThread();
 
   struct TLife {
     std::shared_mutex Lock;
@@ -206,7 +235,12 @@ class TROIOCPBaseTCPChannel : public TROTransportChannel {
   std::unique_ptr<TROPcClientWorker> fClient;
   TThreadPtr<TROClientThread> fWorkerThread;
   TThreadPtr<TROClientSendThread> fSenderThread;
-  std::recursive_mutex fActiveLock;
+  // Guards the thread pointers and activation. Never held while waiting for a thread: the one
+  // call that stops the client thread sets fStopping and waits outside; others wait for
+  // fActiveChanged.
+  std::mutex fActiveLock;
+  std::condition_variable fActiveChanged;
+  bool fStopping = false;
   std::atomic<bool> fActive{false};
   std::atomic<TROSCState> fState{scNotConnected};
   std::atomic<bool> fDestroying{false};
@@ -216,7 +250,7 @@ class TROIOCPBaseTCPChannel : public TROTransportChannel {
   std::atomic<int32_t> fPort{8095};
   std::string fOriginHost;
   int32_t fOriginPort = 0;
-  ThServerLocator* fCurrentServer = nullptr;
+  int fCurrentServer = -1;  // index into fServerList of the server in use
   ThServerLocatorCollection fServerList;
   std::atomic<int32_t> fPingSecs{60};
   std::atomic<uint32_t> fLastSetActiveTime{0};

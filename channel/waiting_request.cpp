@@ -13,8 +13,8 @@
 
 namespace tolvex {
 
-TROWaitingRequestList* WaitingRequestList = nullptr;
-TCheckWaitingRequestsThread* CheckWaitingRequestsThread = nullptr;
+TProcessPtr<TROWaitingRequestList> WaitingRequestList;
+TProcessPtr<TCheckWaitingRequestsThread> CheckWaitingRequestsThread;
 
 namespace {
 // The list's lock also orders the hand-over between a request that is being destroyed and a
@@ -58,7 +58,8 @@ std::shared_ptr<TROWaitingRequest> TROWaitingRequest::Create(int32_t Id, bool No
 }
 
 TROWaitingRequest::~TROWaitingRequest() {
-  if (IsInMgrList.load() && WaitingRequestList != nullptr) WaitingRequestList->Remove(this);
+  TROWaitingRequestList* list = WaitingRequestList;
+  if (IsInMgrList.load() && list != nullptr) list->Remove(this);
   FromChannelWorker.store(nullptr);
   ReplyChannelWorker.store(nullptr);
   MonitorChannelWorker.store(nullptr);
@@ -69,8 +70,15 @@ bool TROWaitingRequest::WaitFor(uint32_t iMillisecond) {
 }
 
 bool TROWaitingRequest::WaitForProcess(uint32_t iMillisecond) {
-  uint32_t start = GetTickCount();
-  const uint32_t p0 = ProgressPosition.load();
+  const uint32_t begin = GetTickCount();
+  uint32_t start = begin;
+  uint32_t p0 = ProgressPosition.load();
+  // Bytes that keep coming extend the wait, but not past this.
+  const uint64_t ageLimit = static_cast<uint64_t>(std::max(TimeOutMinute.load(), 0)) * 60000u;
+  const uint64_t overall = std::max<uint64_t>(
+      iMillisecond, ageLimit > static_cast<uint32_t>(begin - CreateTime)
+                        ? ageLimit - static_cast<uint32_t>(begin - CreateTime)
+                        : 0);
   const bool onMain = IsMainThread();
   // A reply on a fast link often comes within microseconds; yielding for a moment before
   // sleeping saves the caller a full wake-up then.
@@ -84,11 +92,16 @@ bool TROWaitingRequest::WaitForProcess(uint32_t iMillisecond) {
   for (;;) {
     if (onMain) CheckSynchronize(0);
     if (!fEvent || fEvent->WaitFor(50) == TWaitResult::wrSignaled) return true;
-    // Once reply bytes flow, the wait only ends by the reply, the connection or the shut-down.
-    if (ProgressPosition.load() > p0) start = GetTickCount();
+    // New reply bytes restart the time: a reply that is still coming is waited for.
+    const uint32_t p = ProgressPosition.load();
+    if (p != p0) {
+      p0 = p;
+      start = GetTickCount();
+    }
     TROPcBaseChannelWorker* monitor = MonitorChannelWorker.load();
     if (monitor != nullptr && !monitor->fConnected.load()) return false;
     if (AppClosing.load() || TicksSince(start) > iMillisecond) return false;
+    if (TicksSince(begin) > overall) return false;
   }
 }
 
@@ -222,12 +235,24 @@ void TCheckWaitingRequestsThread::RunThread() {
 
 // ---- process-wide objects ----
 
+namespace {
+// The checker thread belongs here, like the auto-save thread belongs to the start-up routine.
+struct TCheckerOwner {
+  std::mutex Lock;
+  TThreadPtr<TCheckWaitingRequestsThread> Thread;
+};
+TCheckerOwner& Checker() {
+  static TCheckerOwner owner;
+  return owner;
+}
+}  // namespace
+
 void CreateWaitingRequestList() {
   if (WaitingRequestList == nullptr) WaitingRequestList = new TROWaitingRequestList();
 }
 
 void FreeWaitingRequestList() {
-  TROWaitingRequestList* list = WaitingRequestList;
+  TROWaitingRequestList* list = WaitingRequestList.load();
   if (list == nullptr) return;
   list->ObjectsFreeAndClear();
   WaitingRequestList = nullptr;
@@ -235,15 +260,22 @@ void FreeWaitingRequestList() {
 }
 
 void StartCheckWaitingRequestsThread(uint32_t aCheckIntervalMs) {
-  if (CheckWaitingRequestsThread != nullptr) return;
-  auto t = NewThread<TCheckWaitingRequestsThread>(aCheckIntervalMs);
-  CheckWaitingRequestsThread = t.release();
+  TCheckerOwner& c = Checker();
+  std::lock_guard<std::mutex> g(c.Lock);
+  if (c.Thread) return;
+  c.Thread = NewThread<TCheckWaitingRequestsThread>(aCheckIntervalMs);
+  CheckWaitingRequestsThread = c.Thread.get();
 }
 
 void StopCheckWaitingRequestsThread() {
-  TCheckWaitingRequestsThread* t = CheckWaitingRequestsThread;
-  CheckWaitingRequestsThread = nullptr;
-  if (t != nullptr) TThreadFree()(t);
+  TThreadPtr<TCheckWaitingRequestsThread> t;
+  {
+    TCheckerOwner& c = Checker();
+    std::lock_guard<std::mutex> g(c.Lock);
+    CheckWaitingRequestsThread = nullptr;
+    t = std::move(c.Thread);
+  }
+  t.reset();  // stops the thread and waits for it, outside the lock
 }
 
 }  // namespace tolvex

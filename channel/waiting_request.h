@@ -21,6 +21,7 @@
 #include "platform/sync/event.h"
 #include "support/hash_string_list.h"
 #include "support/memory_stream.h"
+#include "support/process_pointer.h"
 #include "support/thread.h"
 
 namespace tolvex {
@@ -32,6 +33,9 @@ enum TProgressDirection { pdSending, pdReceiving };
 // Sender, kind, direction, bytes so far, total bytes.
 using TROProgressEvent =
     std::function<void(void* Sender, TProgressType, TProgressDirection, int64_t, int64_t)>;
+
+// ResultErrorCode of a request whose frame never left (no server uses negative numbers).
+constexpr int32_t kSendFailedErrorCode = -2;
 
 class TROWaitingRequest : public TObject, public std::enable_shared_from_this<TROWaitingRequest> {
  public:
@@ -47,9 +51,12 @@ class TROWaitingRequest : public TObject, public std::enable_shared_from_this<TR
 
   // True when there is no event or it is signalled within iMillisecond.
   bool WaitFor(uint32_t iMillisecond);
-  // Like WaitFor in 50 ms steps, but the time restarts whenever reply bytes have arrived since the
-  // start; false when the monitoring worker lost its connection, AppClosing is set or the time ran
-  // out. On the main thread, pending synchronize requests are served between steps.
+  // Like WaitFor in 50 ms steps, but the time restarts whenever new reply bytes have arrived (a
+  // reply that keeps coming is waited for); false when the monitoring worker lost its connection,
+  // AppClosing is set, iMillisecond passed without new bytes, or the overall limit passed: arriving
+  // bytes never extend the wait past TimeOutMinute after the request's creation (or iMillisecond
+  // after the start, when that is later), the age at which the checker unlists it. On the main
+  // thread, pending synchronize requests are served between steps.
   bool WaitForProcess(uint32_t iMillisecond);
   // Stores the reply (taking it over) before the event is signalled.
   void SetResultData(std::unique_ptr<ThMemoryStream> aData);
@@ -125,7 +132,7 @@ class TROWaitingRequestList {
 };
 
 // The process-wide list; nullptr outside the channel subsystem's life (see CreateWaitingRequests).
-extern TROWaitingRequestList* WaitingRequestList;
+extern TProcessPtr<TROWaitingRequestList> WaitingRequestList;
 
 // Every 20 s (CheckIntervalMs) unlists requests older than their TimeOutMinute.
 class TCheckWaitingRequestsThread : public TLogThread {
@@ -145,7 +152,8 @@ class TCheckWaitingRequestsThread : public TLogThread {
   uint32_t NowTime = 0;
 };
 
-extern TCheckWaitingRequestsThread* CheckWaitingRequestsThread;
+// The checker thread while it runs (owned by the start and stop routines below), or nullptr.
+extern TProcessPtr<TCheckWaitingRequestsThread> CheckWaitingRequestsThread;
 
 // Process-wide objects of the channel layer, in the start-up routine's order: the list (with the
 // other lists, before the thread pool starts) and the checker thread (after the pool started).

@@ -1,6 +1,7 @@
 #include "support/process_objects.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -12,7 +13,7 @@
 
 namespace tolvex {
 
-TLogAutoSaveThread* LogAutoSaveThread = nullptr;
+TProcessPtr<TLogAutoSaveThread> LogAutoSaveThread;
 
 namespace {
 
@@ -107,12 +108,9 @@ void FreeOwn(TProcessSlot slot) {
     case TProcessSlot::LogThreadList:
       FreeLogThreadList();
       break;
-    case TProcessSlot::ThreadPool: {
-      TROIOCPThreadPool* pool = ThreadPool;
-      ThreadPool = nullptr;
-      delete pool;
+    case TProcessSlot::ThreadPool:
+      delete ThreadPool.exchange(nullptr);
       break;
-    }
     case TProcessSlot::AutoSaveLogThread:
       LogAutoSaveThread = nullptr;
       s.AutoSave.reset();  // stops the thread (it saves once more) and waits for it
@@ -122,13 +120,16 @@ void FreeOwn(TProcessSlot slot) {
   }
 }
 
-void RunQuietly(const std::function<void()>& f) {
+// Shut-down goes on whatever one step raised; the failure is reported on the standard error
+// (the process-wide log may already be gone).
+void RunQuietly(const std::function<void()>& f, const std::string& aName) {
   if (!f) return;
   try {
     f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "StopProcessObjects: %s: %s\n", aName.c_str(), e.what());
   } catch (...) {
-    // Shut-down goes on whatever one step raised.
-    LogCaught("process shut-down step");
+    std::fprintf(stderr, "StopProcessObjects: %s: unknown exception\n", aName.c_str());
   }
 }
 
@@ -137,10 +138,10 @@ void StopLocked() {
   BeginAppClose();
   // Closing hooks: s.Created is in creation order, so backwards is last slot first.
   std::vector<TRegisteredHook> created = s.Created;
-  for (auto it = created.rbegin(); it != created.rend(); ++it) RunQuietly(it->Hook.Closing);
+  for (auto it = created.rbegin(); it != created.rend(); ++it) RunQuietly(it->Hook.Closing, it->Name);
   for (TProcessSlot slot : kFreeOrder) {
     for (auto it = s.Created.rbegin(); it != s.Created.rend(); ++it)
-      if (it->Slot == slot) RunQuietly(it->Hook.Free);
+      if (it->Slot == slot) RunQuietly(it->Hook.Free, it->Name);
     FreeOwn(slot);
   }
   s.Created.clear();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "support/process_pointer.h"
 #include "support/thread.h"
 
 namespace tolvex {
@@ -65,7 +66,7 @@ void StopProcessObjects();
 bool ProcessObjectsStarted();
 
 // The process-wide auto-save log thread (owned by the routine), or nullptr.
-extern TLogAutoSaveThread* LogAutoSaveThread;
+extern TProcessPtr<TLogAutoSaveThread> LogAutoSaveThread;
 
 // Starts the process-wide objects for its lifetime.
 class TProcessObjects {

@@ -8,11 +8,13 @@
 
 #include "platform/sync/main_thread_sync.h"
 #include "platform/text/date_time.h"
+#include "support/log.h"
+#include "support/process_objects.h"
 #include "support/thread.h"
 
 namespace tolvex {
 
-TROIOCPThreadPool* ThreadPool = nullptr;
+TProcessPtr<TROIOCPThreadPool> ThreadPool;
 std::atomic<bool> AppClosing{false};
 
 namespace {
@@ -31,6 +33,11 @@ std::string TimeText(int64_t ms) {
 
 uint32_t CurrentThreadID() {
   return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
+
+void LogToProcessLog(const std::string& aText) {
+  TLogThread* t = LogAutoSaveThread;
+  if (t != nullptr) t->LogAddSave(aText);
 }
 
 }  // namespace
@@ -80,17 +87,8 @@ int64_t TROSemaphore::Count() const {
 
 TROIOCPPooledThread::TROIOCPPooledThread(TROIOCPThreadPool* aOwner) : fThreadPool(aOwner) {}
 
-TROIOCPPooledThread::~TROIOCPPooledThread() {
-  fTerminated.store(true);
-  if (IsDecThreadCount) return;
-  TROIOCPThreadPool* pool = fThreadPool;
-  if (!pool->fDestroying.load()) {
-    std::lock_guard<std::mutex> lock(pool->fThreadsLock);
-    pool->RemoveWorker(this);
-  }
-  // Last touch of the pool: a destroying pool waits for this count to reach 0.
-  pool->fThreadCount.fetch_sub(1);
-}
+// The worker has left its loop and the pool's lists and counts (see the end of Execute).
+TROIOCPPooledThread::~TROIOCPPooledThread() = default;
 
 void TROIOCPPooledThread::Synchronize(const std::function<void()>& aMethod) {
   tolvex::Synchronize(aMethod);
@@ -114,6 +112,7 @@ void TROIOCPPooledThread::Execute() {
   fActive.store(true);
   pool->fThreadActiveCount.fetch_add(1);
   // (The per-thread component-object initialisation of Windows has no counterpart here.)
+  bool listed = true;
   while (!Terminated()) {
     fInDownLoadFile.store(false);
     IsDecThreadCount = false;
@@ -134,10 +133,19 @@ void TROIOCPPooledThread::Execute() {
         fActiveStep.store(kRunningStep);
         fActiveLastTime.store(NowMs());
         uint32_t started = GetTickCount();
+        // A failing item must not take its worker down: it is counted and logged.
+        std::string failure;
         try {
           item->Callback(pool, this);
+        } catch (const std::exception& e) {
+          failure = e.what();
         } catch (...) {
-          // A failing item must not take its worker down.
+          failure = "unknown exception";
+        }
+        if (!failure.empty()) {
+          pool->FailedCallCount.fetch_add(1);
+          LogToProcessLog(NowText() + "：错误(TROIOCPPooledThread)执行出现异常了：" +
+                          fActiveFuncName.load() + ": " + failure + " ");
         }
         if (TicksSince(started) > 200) pool->SlowCallCount.fetch_add(1);
       }
@@ -146,17 +154,28 @@ void TROIOCPPooledThread::Execute() {
       // BeginAppClose on the main thread waits for the working count: let it look again now.
       if (AppClosing.load()) WakeMainThread();
     } else {
+      // Idle for a whole wait: retire while the pool holds more than its minimum. The decision
+      // and the leaving of the list are one step, so that two workers never both retire below it.
       std::lock_guard<std::mutex> lock(pool->fThreadsLock);
-      if (pool->fThreadCount.load() > pool->fMinThreads.load()) {
+      if (static_cast<int32_t>(pool->fThreads.size()) > pool->fMinThreads.load()) {
         pool->RemoveWorker(this);
-        pool->fThreadCount.fetch_sub(1);
+        listed = false;
         IsDecThreadCount = true;
         break;
       }
     }
   }
   fActive.store(false);
+  // A worker that goes leaves the list first, under its lock: a destroying pool, which marks
+  // the listed workers under the same lock, never reaches one that is gone.
+  if (listed) {
+    std::lock_guard<std::mutex> lock(pool->fThreadsLock);
+    pool->RemoveWorker(this);
+  }
   pool->fThreadActiveCount.fetch_sub(1);
+  // The last touch of the pool: a destroying pool waits for this count to reach 0 and may be gone
+  // right after it.
+  pool->fThreadCount.fetch_sub(1);
   delete this;
 }
 
@@ -176,6 +195,7 @@ TROIOCPThreadPool::TROIOCPThreadPool(int aProcessorCount)
 
 TROIOCPThreadPool::~TROIOCPThreadPool() {
   {
+    // Every worker still listed is alive: an ending one unlists itself under this lock first.
     std::lock_guard<std::mutex> lock(fThreadsLock);
     fDestroying.store(true);
     for (auto it = fThreads.rbegin(); it != fThreads.rend(); ++it) (*it)->Stop();
@@ -227,8 +247,8 @@ void TROIOCPThreadPool::Init_In_Run() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void TROIOCPThreadPool::QueueItem(std::shared_ptr<IROThreadPoolCallback> Callback) {
-  if (AppClosing.load() || fQueueCount.load() >= fMaxQueueCount.load()) return;
+bool TROIOCPThreadPool::QueueItem(std::shared_ptr<IROThreadPoolCallback> Callback) {
+  if (AppClosing.load() || fQueueCount.load() >= fMaxQueueCount.load()) return false;
   IOCP_Operation_Data* record = fBufPools->GetInstance(10000, "");
   record->Intf_ROThreadPoolCallback = std::move(Callback);
   std::shared_ptr<IROThreadPoolCallback> dropped;  // released after the lock
@@ -237,7 +257,7 @@ void TROIOCPThreadPool::QueueItem(std::shared_ptr<IROThreadPoolCallback> Callbac
     std::lock_guard<std::mutex> lock(fQueueLock);
     if (AppClosing.load()) {
       dropped = ReturnRecord(record);
-      return;
+      return false;
     }
     if (fQueueCount.load() < fMaxQueueCount.load()) {
       if (fLastPoolBuf != nullptr)
@@ -257,6 +277,7 @@ void TROIOCPThreadPool::QueueItem(std::shared_ptr<IROThreadPoolCallback> Callbac
   // record at once; a worker woken by an earlier count may take this record first, and the
   // worker this count wakes then finds the queue empty and simply waits again.
   if (queued) fSemaphore.Release(1);
+  return queued;
 }
 
 IOCP_Operation_Data* TROIOCPThreadPool::GetTask() {

@@ -21,6 +21,7 @@
 #include "platform/sync/event.h"
 #include "support/buf_pool.h"
 #include "support/hash_string_list.h"
+#include "support/process_pointer.h"
 
 namespace tolvex {
 
@@ -28,7 +29,8 @@ class TROIOCPThreadPool;
 class TROIOCPPooledThread;
 
 // A work item. The pool holds a counted reference to it while it is queued and while it runs.
-// Callback runs on a worker; a failure it raises is swallowed.
+// Callback runs on a worker; a failure it raises is counted (FailedCallCount) and logged to the
+// process-wide log, and the worker goes on.
 class IROThreadPoolCallback {
  public:
   virtual ~IROThreadPoolCallback() = default;
@@ -56,7 +58,8 @@ class TROSemaphore {
   int fWaiters = 0;
 };
 
-// A worker. It frees itself when its loop ends.
+// A worker. It frees itself when its loop ends, after leaving the pool's list (under the list's
+// lock) and, last of all, the pool's thread count: a destroying pool waits for that count only.
 class TROIOCPPooledThread : public TObject {
  public:
   static constexpr const char* kIdleFuncName = "TROIOCPPooledThread.Execute";
@@ -116,8 +119,10 @@ class TROIOCPThreadPool {
 
   // Starts fMinThreads workers, once, and waits (at most 30 s) until they are in their loop.
   void Init_In_Run();
-  // Queues Callback; never raises. Dropped silently when AppClosing is set or the queue is full.
-  void QueueItem(std::shared_ptr<IROThreadPoolCallback> Callback);
+  // Queues Callback; never raises. False when it was refused (AppClosing is set or the queue is
+  // full): the pool then drops its reference, and work that must not be lost is the caller's to
+  // run another way.
+  bool QueueItem(std::shared_ptr<IROThreadPoolCallback> Callback);
   // The queue's head, or nullptr (used by the workers).
   IOCP_Operation_Data* GetTask();
   TROIOCPPooledThread* ThreadFromThreadID(uint32_t ThreadID);
@@ -147,6 +152,7 @@ class TROIOCPThreadPool {
   std::atomic<int32_t> PerInCount{0};     // queueing attempts past the first check
   std::atomic<int32_t> PerOutCount{0};    // items taken by workers
   std::atomic<int32_t> PerThrowCount{0};  // items refused under the queue lock (queue full)
+  std::atomic<int32_t> FailedCallCount{0};  // items whose Callback raised
   std::atomic<int32_t> ServerTotalDownloadCount{0};
   int32_t ServerInDownloadCount() const { return ThreadPoolDownloadCount.load(); }
 
@@ -180,7 +186,7 @@ class TROIOCPThreadPool {
 };
 
 // The process-wide pool and the closing switch.
-extern TROIOCPThreadPool* ThreadPool;
+extern TProcessPtr<TROIOCPThreadPool> ThreadPool;
 extern std::atomic<bool> AppClosing;
 
 // Sets AppClosing; on the main thread, while ThreadPool exists, waits (serving synchronize

@@ -307,7 +307,9 @@ bool RestoreUserPackage(ThMemoryStream& pkg, int64_t maxPackageSize) {
     try {
       ZDecompressStream(pkg, restored, hint, room);
     } catch (const Exception&) {
-      ok = false;  // what was restored so far is passed on
+      ok = false;  // what was restored so far is passed on, within the largest package
+      if (restored.Size() > UserPackHeadSize + room)
+        restored.SetSize(static_cast<int32_t>(UserPackHeadSize + room));
     }
     SetUserPackZipSize(restored.Memory(), 0);
     pkg.CutFrom(restored);

@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace tolvex {
 
@@ -72,6 +75,60 @@ std::string SocketErrorText(int code) {
   return std::strerror(code);
 }
 
+bool SystemResolve(const std::string& aHost, const std::string& aPort, TResolvedAddress& aResult,
+                   std::string& aError) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int gai = ::getaddrinfo(aHost.c_str(), aPort.c_str(), &hints, &found);
+  if (gai != 0 || found == nullptr) {
+    aError = ::gai_strerror(gai);
+    if (found != nullptr) ::freeaddrinfo(found);
+    return false;
+  }
+  sockaddr_in a{};
+  std::memcpy(&a, found->ai_addr, sizeof a);
+  ::freeaddrinfo(found);
+  aResult.Address = a.sin_addr.s_addr;
+  aResult.Port = a.sin_port;
+  return true;
+}
+
+namespace {
+
+// One name lookup on its own thread. The connect that started it may give up waiting; the
+// thread then finishes alone and its result is dropped with the last reference.
+struct TLookup {
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Finished = false;
+  bool Ok = false;
+  TResolvedAddress Result;
+  std::string Error;
+
+  void Run(const TNameResolver& aResolver, const std::string& aHost, const std::string& aPort) {
+    TResolvedAddress r;
+    std::string e;
+    bool ok = false;
+    try {
+      ok = aResolver(aHost, aPort, r, e);
+    } catch (const std::exception& x) {
+      e = x.what();
+    } catch (...) {
+      e = "the lookup failed";
+    }
+    std::lock_guard<std::mutex> g(Lock);
+    Ok = ok;
+    Result = r;
+    Error = e;
+    Finished = true;
+    Done.notify_all();
+  }
+};
+
+}  // namespace
+
 TTCPBlockSocket::TTCPBlockSocket() = default;
 
 TTCPBlockSocket::~TTCPBlockSocket() {
@@ -108,6 +165,7 @@ void TTCPBlockSocket::ReleasePending() {
 
 void TTCPBlockSocket::CloseSocket() {
   std::lock_guard<std::mutex> g(fStateLock);
+  fCloseCount.fetch_add(1, std::memory_order_acq_rel);
   const int fd = fFd.exchange(kInvalidSocket, std::memory_order_acq_rel);
   if (fd != kInvalidSocket) {
     ::shutdown(fd, SHUT_RDWR);
@@ -115,36 +173,69 @@ void TTCPBlockSocket::CloseSocket() {
   }
 }
 
+void TTCPBlockSocket::SetResolver(TNameResolver aResolver) {
+  std::lock_guard<std::mutex> g(fStateLock);
+  fResolver = std::move(aResolver);
+}
+
 void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) {
   CloseSocket();
   ReleasePending();
+  // From here on, a CloseSocket() from another thread cancels this connect.
+  const uint64_t generation = fCloseCount.load(std::memory_order_acquire);
+  auto cancelled = [&] { return fCloseCount.load(std::memory_order_acquire) != generation; };
   fRxPos = fRxLen = 0;  // nothing of an old connection may be read on the new one
   fRcvTimeoutMs = -1;
   const auto deadline =
       Clock::now() +
       std::chrono::milliseconds(fConnectionTimeout > 0 ? fConnectionTimeout.load() : 10000);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (gai != 0 || found == nullptr) {
-    {
-      std::lock_guard<std::mutex> g(fErrorLock);
-      fLastErrorDesc = std::string("Host not found: ") + ::gai_strerror(gai);
+
+  TNameResolver resolver;
+  {
+    std::lock_guard<std::mutex> g(fStateLock);
+    resolver = fResolver;
+  }
+  if (!resolver) resolver = SystemResolve;
+  auto lookup = std::make_shared<TLookup>();
+  try {
+    std::thread([lookup, resolver, host, port] { lookup->Run(resolver, host, port); }).detach();
+  } catch (const std::system_error&) {
+    lookup->Run(resolver, host, port);  // no thread to be had: look up here
+  }
+  TResolvedAddress address;
+  {
+    std::unique_lock<std::mutex> g(lookup->Lock);
+    while (!lookup->Finished) {
+      if (cancelled()) return SetError(ECANCELED);
+      const int left = MsLeft(deadline);
+      if (left == 0) return SetError(kSocketTimeoutError);
+      lookup->Done.wait_for(g, std::chrono::milliseconds(left < kSliceMs ? left : kSliceMs));
     }
-    fLastError.store(EHOSTUNREACH, std::memory_order_release);
-    return;
+    if (!lookup->Ok) {
+      {
+        std::lock_guard<std::mutex> e(fErrorLock);
+        fLastErrorDesc = "Host not found: " + lookup->Error;
+      }
+      fLastError.store(EHOSTUNREACH, std::memory_order_release);
+      return;
+    }
+    address = lookup->Result;
   }
   sockaddr_in target{};
-  std::memcpy(&target, found->ai_addr, sizeof target);
-  ::freeaddrinfo(found);
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = address.Address;
+  target.sin_port = address.Port;
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return SetError(errno);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   {
     std::lock_guard<std::mutex> g(fStateLock);
+    // Published only while nobody has asked to close: otherwise nobody would ever close it.
+    if (cancelled()) {
+      ::close(fd);
+      return SetError(ECANCELED);
+    }
     fFd.store(fd, std::memory_order_release);
   }
   int err = 0;
@@ -173,6 +264,8 @@ void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
         self.sin_port == peer.sin_port && self.sin_addr.s_addr == peer.sin_addr.s_addr)
       err = ECONNREFUSED;
   }
+  // A close that came while connecting has shut the new connection down already.
+  if (cancelled()) err = ECANCELED;
   if (err != 0) {
     CloseSocket();
     return SetError(err);
@@ -287,7 +380,7 @@ std::string TTCPBlockSocket::RecvBufferStr(int32_t len, int32_t timeoutMs) {
   return s;
 }
 
-int32_t TTCPBlockSocket::SendBuffer(const void* buffer, int32_t len) {
+int32_t TTCPBlockSocket::SendBuffer(const void* buffer, int32_t len, int32_t timeoutMs) {
   std::lock_guard<std::mutex> g(fSendLock);
   const int fd = fFd.load(std::memory_order_acquire);
   if (fd == kInvalidSocket) {
@@ -295,17 +388,26 @@ int32_t TTCPBlockSocket::SendBuffer(const void* buffer, int32_t len) {
     return 0;
   }
   const auto* p = static_cast<const uint8_t*>(buffer);
+  const bool bounded = timeoutMs > 0;
+  const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
   int32_t sent = 0;
   while (sent < len) {
-    const ssize_t n = ::send(fd, p + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, p + sent, static_cast<size_t>(len - sent), flags);
     if (n > 0) {
       sent += static_cast<int32_t>(n);
-    } else if (n < 0 && errno == EINTR) {
       continue;
-    } else {
-      fSendError.store(n < 0 ? errno : ECONNRESET, std::memory_order_release);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The time-out counts from the last progress: a slow peer that reads is no stalled peer.
+      const int r =
+          WaitReady(fFd, fd, POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs));
+      if (r > 0) continue;
+      fSendError.store(r == 0 ? kSocketTimeoutError : errno, std::memory_order_release);
       return sent;
     }
+    fSendError.store(n < 0 ? errno : ECONNRESET, std::memory_order_release);
+    return sent;
   }
   fSendError.store(0, std::memory_order_release);
   return sent;

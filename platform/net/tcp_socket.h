@@ -12,16 +12,26 @@
 // system call and serves the following reads from it; reads of 16 KiB and more go straight to the
 // caller's memory.
 //
+// Sends may carry a time-out: a send that makes no progress (not one byte accepted by the system)
+// for that long gives up with kSocketTimeoutError, so that a peer that stops reading cannot hold
+// a writer for ever.
+//
+// Connect looks the host up through the socket's resolver (the system's getaddrinfo unless one is
+// set) on a helper thread, so that CloseSocket() cancels a connect at any stage, the lookup
+// included: the lookup then finishes in the background and its result is dropped.
+//
 // Threads: one thread may receive while others send (sends must be serialised by the caller) and
 // any thread may call CloseSocket(). CloseSocket() shuts the connection down at once, which ends a
-// blocked receive, send or connect within about 100 ms; the descriptor itself is released at the
-// next Connect() or on destruction, so that a thread still holding its number can never reach a
-// newer connection that happens to reuse it.
+// blocked receive, send or connect within about 100 ms; a connect still under way ends without a
+// connection (ECANCELED). The descriptor itself is released at the next Connect() or on
+// destruction, so that a thread still holding its number can never reach a newer connection that
+// happens to reuse it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +56,21 @@ class ESocketError : public Exception {
   int fErrorCode;
 };
 
+// An IPv4 address and port, both in network byte order, as a name lookup gives them.
+struct TResolvedAddress {
+  uint32_t Address = 0;
+  uint16_t Port = 0;
+};
+
+// A name lookup: true with aResult filled, or false with aError (the text LastErrorDesc() shows
+// after "Host not found: "). It runs on a helper thread and may take as long as it likes.
+using TNameResolver = std::function<bool(const std::string& aHost, const std::string& aPort,
+                                         TResolvedAddress& aResult, std::string& aError)>;
+
+// The system's lookup (getaddrinfo, IPv4 stream sockets).
+bool SystemResolve(const std::string& aHost, const std::string& aPort, TResolvedAddress& aResult,
+                   std::string& aError);
+
 class TTCPBlockSocket {
  public:
   TTCPBlockSocket();
@@ -57,8 +82,12 @@ class TTCPBlockSocket {
   void SetConnectionTimeout(int32_t ms) { fConnectionTimeout = ms; }
   int32_t ConnectionTimeout() const { return fConnectionTimeout; }
 
+  // The lookup Connect uses (nullptr: SystemResolve). Set it before connecting.
+  void SetResolver(TNameResolver aResolver);
+
   // Closes any earlier connection, then connects to host:port (port as decimal text). Records the
-  // outcome in LastError(); does not raise.
+  // outcome in LastError(); does not raise. A CloseSocket() from another thread while it runs
+  // cancels it: no connection is left behind (LastError() ECANCELED).
   void Connect(const std::string& host, const std::string& port);
 
   // Receives exactly len bytes unless the time-out (ms, for the whole call) passes or an error
@@ -71,8 +100,10 @@ class TTCPBlockSocket {
   int32_t RecvInteger(int32_t timeoutMs);  // little-endian; 0 when short
   std::string RecvBufferStr(int32_t len, int32_t timeoutMs);  // the bytes that arrived
 
-  // Sends all len bytes (fewer only on error); records SendError(). Never raises.
-  int32_t SendBuffer(const void* buffer, int32_t len);
+  // Sends all len bytes (fewer only on error); records SendError(). Never raises. With a
+  // timeoutMs above 0 the send gives up when no byte could be handed to the system for that long
+  // (SendError() kSocketTimeoutError); otherwise it waits as long as the connection lives.
+  int32_t SendBuffer(const void* buffer, int32_t len, int32_t timeoutMs = 0);
   void SendByte(uint8_t value) { SendBuffer(&value, 1); }
   void SendInteger(int32_t value);
   void SendString(const std::string& bytes) {
@@ -108,12 +139,15 @@ class TTCPBlockSocket {
   int32_t ReadChunk(int fd, uint8_t* dst, int32_t want, Clock::time_point deadline);
 
   std::atomic<int> fFd{kInvalidSocket};
+  // Counts CloseSocket() calls: a connect that sees it move was cancelled.
+  std::atomic<uint64_t> fCloseCount{0};
   std::atomic<int32_t> fConnectionTimeout{10000};
   std::atomic<int> fLastError{0};
   std::atomic<int> fSendError{0};
   mutable std::mutex fErrorLock;  // guards fLastErrorDesc
   std::string fLastErrorDesc = "OK";
-  std::mutex fStateLock;      // guards fPending and the hand-over of fFd
+  std::mutex fStateLock;      // guards fPending, fResolver and the hand-over of fFd
+  TNameResolver fResolver;
   std::vector<int> fPending;  // shut down, not yet closed
   std::mutex fSendLock;       // held by a send; Connect takes it before closing old descriptors
   // The receive buffer: touched only by the receiving thread (and Connect, which it runs).

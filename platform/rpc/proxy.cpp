@@ -44,6 +44,12 @@ void RegisterProxyClass(std::string_view interfaceId, TROProxyFactory factory) {
   r.factories[Folded(interfaceId)] = std::move(factory);
 }
 
+bool ProxyClassRegistered(std::string_view interfaceId) {
+  ProxyRegistry& r = TheProxyRegistry();
+  std::lock_guard guard(r.lock);
+  return r.factories.count(Folded(interfaceId)) != 0;
+}
+
 std::shared_ptr<TROProxy> CreateProxy(std::string_view interfaceId, TROMessage& message,
                                       TROTransportChannel& channel) {
   TROProxyFactory factory;

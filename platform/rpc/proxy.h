@@ -48,6 +48,8 @@ class TROProxy {
 using TROProxyFactory =
     std::function<std::shared_ptr<TROProxy>(TROMessage& message, TROTransportChannel& channel)>;
 void RegisterProxyClass(std::string_view interfaceId, TROProxyFactory factory);
+// Whether a proxy class is registered for the interface.
+bool ProxyClassRegistered(std::string_view interfaceId);
 // A new proxy for the interface, or nullptr when no proxy class is registered for it.
 std::shared_ptr<TROProxy> CreateProxy(std::string_view interfaceId, TROMessage& message,
                                       TROTransportChannel& channel);

@@ -451,32 +451,125 @@ TEST_F(ChannelTest, ServerPingsAreAnsweredOr9999Drops) {
   c->SendPing(9999);
   ASSERT_NE(server->WaitForConnection(2), nullptr);
   EXPECT_TRUE(LogHas("02"));
+  EXPECT_NE(ch.LastErrorStr().find("ReceiveStop_02"), std::string::npos) << ch.LastErrorStr();
 }
 
 TEST_F(ChannelTest, IdlePingsAndTheDropWhenNoAnswerComes) {
-  // Frame-head reads wait 5 x 100 ms here: a ping after three of them, about 1.5 s of silence.
+  // Frame-head reads wait 5 x 100 ms here: a ping after three of them, 1.5 s of silence. A ping
+  // later than twice that, or a drop later than three times PingTimeout (0.5 s), is a fault.
+  constexpr long kIdleMs = 3 * 500;
+  constexpr long kPingTimeoutMs = 500;
+  constexpr long kReconnectDelayMs = 2000 * 100 / 1000;
+  const auto connected = Clock::now();
   auto c = StartConnected();
-  ASSERT_TRUE(server->WaitUntil([&] { return c->PingsReceived.load() >= 1; }, 4000))
+  ASSERT_TRUE(server->WaitUntil([&] { return c->PingsReceived.load() >= 1; }, 2 * kIdleMs))
       << ch.Worker().PingsSent.load() << DumpLog();
+  EXPECT_GE(MsSince(connected), kIdleMs - 100);
   {
     std::lock_guard<std::mutex> g(server->Lock());
     EXPECT_EQ(c->LastPingHead, (TCMDCommHead{CmdPing, -777777, 111}));
   }
   // Answered: a second ping follows after three more quiet periods, on the same connection.
-  ASSERT_TRUE(server->WaitUntil([&] { return c->PingsReceived.load() >= 2; }, 4000));
+  const auto answered = Clock::now();
+  ASSERT_TRUE(server->WaitUntil([&] { return c->PingsReceived.load() >= 2; }, 2 * kIdleMs));
+  EXPECT_GE(MsSince(answered), kIdleMs - 200);
   EXPECT_EQ(server->Connections(), 1);
 
   // Silent to pings: dropped after PingTimeout, then reconnected.
   TFakeScript silent;
   silent.AnswerPings = false;
   server->SetScript(silent);
-  const uint32_t before = static_cast<uint32_t>(c->PingsReceived.load());
-  ASSERT_TRUE(
-      server->WaitUntil([&] { return c->PingsReceived.load() > static_cast<int>(before); }, 4000));
-  const auto t = Clock::now();
-  ASSERT_NE(server->WaitForConnection(2, 4000), nullptr);
-  EXPECT_LT(MsSince(t), 2500);  // PingTimeout (0.5 s) after the ping, plus the reconnect delay
+  const int before = c->PingsReceived.load();
+  ASSERT_TRUE(server->WaitUntil([&] { return c->PingsReceived.load() > before; }, 2 * kIdleMs));
+  const auto pinged = Clock::now();
+  ASSERT_NE(server->WaitForConnection(2, 3 * kPingTimeoutMs + kReconnectDelayMs + 500), nullptr);
+  EXPECT_LT(MsSince(pinged), 3 * kPingTimeoutMs + kReconnectDelayMs);
+  EXPECT_GE(MsSince(pinged), kPingTimeoutMs);
   EXPECT_TRUE(LogHas("Ping超时退出"));
+  EXPECT_NE(ch.LastErrorStr().find("ReceiveStop_PingTimeout"), std::string::npos)
+      << ch.LastErrorStr();
+}
+
+// A frame head split by a pause longer than a head read waits (PingFrequency, 0.5 s here) is
+// completed, not misread: the connection stays, and the ping it carried is answered.
+TEST_F(ChannelTest, AFrameHeadSplitByAPauseIsReadWhole) {
+  auto c = StartConnected();
+  const auto ping = CommHeadBytes(CmdPing, 9998, 7);
+  c->SendRawSplit(std::vector<uint8_t>(ping.begin(), ping.end()), 3, 700);
+  ASSERT_TRUE(server->WaitUntil([&] { return c->PingRepliesReceived.load() == 1; }, 2000))
+      << DumpLog();
+  {
+    std::lock_guard<std::mutex> g(server->Lock());
+    EXPECT_EQ(c->LastPingReplyHead, (TCMDCommHead{CmdPingReply, 9998, 7}));
+  }
+  // A reply whose head is split the same way reaches its caller.
+  TFakeScript script;
+  script.OnFrame = [](TFakeConnection& conn, const TClientFrame& f) {
+    std::vector<uint8_t> body = f.Body;
+    PutInt32(body.data() + 16, -GetInt32(body.data() + 16));
+    conn.SendRawSplit(EncodeServerDataFrame(f.PackHead.DataID, f.PackHead.ExtByte, body.data(),
+                                            static_cast<int32_t>(body.size())),
+                      4, 700);
+  };
+  server->SetScript(script);
+  EXPECT_NE(Call({5, 6}), nullptr) << ch.LastErrorStr();
+  EXPECT_TRUE(ch.Connected());
+  EXPECT_EQ(server->Connections(), 1);
+  EXPECT_FALSE(LogHas("不可识别的 CMD"));
+}
+
+// A server that stops reading: the call whose frame cannot go out ends at once (its time-out
+// without progress), a second caller does not wait for the write lock longer than its own
+// time-out, and the stalled connection is dropped for a new one.
+TEST_F(ChannelTest, ACallToAServerThatStopsReadingEndsAtOnceAndReconnects) {
+  auto c = StartConnected();
+  ch.RequestTimeout.store(300);
+  c->StopReading();
+  // Far more than the two socket buffers hold.
+  auto bigRequest = StreamOf(FakeMessage(NewDataID(), std::vector<uint8_t>(32 << 20, 7)));
+  std::atomic<bool> bigDone{false}, smallDone{false};
+  std::atomic<bool> bigAborted{false}, smallAborted{false};
+  const auto t = Clock::now();
+  std::thread big([&] {
+    ThMemoryStream response;
+    try {
+      ch.IntDispatch(*bigRequest, response);
+    } catch (const EAbort&) {
+      bigAborted.store(true);
+    }
+    bigDone.store(true);
+  });
+  // The second call comes while the first one holds the write lock.
+  ASSERT_TRUE(Eventually([&] { return ch.Worker().InSendBytesNum.load() > 0; }));
+  const auto t2 = Clock::now();
+  std::thread small([&] {
+    auto request = StreamOf(FakeMessage(NewDataID(), {1}));
+    ThMemoryStream response;
+    try {
+      ch.IntDispatch(*request, response);
+    } catch (const EAbort&) {
+      smallAborted.store(true);
+    }
+    smallDone.store(true);
+  });
+  const bool smallEnded = Eventually([&] { return smallDone.load(); }, 3000);
+  const long smallMs = MsSince(t2);
+  const bool bigEnded = Eventually([&] { return bigDone.load(); }, 3000);
+  const long bigMs = MsSince(t);
+  c->ResumeReading();  // lets calls that would otherwise hang for ever end
+  big.join();
+  small.join();
+  ASSERT_TRUE(smallEnded);
+  ASSERT_TRUE(bigEnded);
+  EXPECT_LT(smallMs, 1500);
+  EXPECT_LT(bigMs, 2500);
+  EXPECT_TRUE(bigAborted.load());
+  EXPECT_TRUE(smallAborted.load());
+  EXPECT_NE(ch.LastErrorStr().find("IntDispatch_00"), std::string::npos) << ch.LastErrorStr();
+  ASSERT_NE(server->WaitForConnection(2), nullptr);
+  ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
+  ch.RequestTimeout.store(2000);
+  EXPECT_NE(Call({3}), nullptr) << ch.LastErrorStr();
 }
 
 TEST_F(ChannelTest, DeadCodeOptionsAndOversizeOptions) {
@@ -502,27 +595,33 @@ TEST_F(ChannelTest, FramesThatAnswerNothingDropTheConnection) {
   struct Case {
     const char* name;
     std::function<void(TFakeConnection&)> send;
-    const char* code;
+    const char* code;  // in the worker's log
+    const char* stop;  // in LastErrorStr: "ReceiveStop_<stop>"
   };
+  std::vector<uint8_t> shortPush(66, 0);  // routable, but ends before its zip size field
+  shortPush[0] = kUserPackTypePush;
   const std::vector<Case> cases = {
       {"unknown DataID", [](TFakeConnection& c) { c.SendDataFrame(5555, 0, FakeMessage(-5555)); },
-       "08"},
+       "08", "08"},
       {"request, not a reply", [](TFakeConnection& c) { c.SendDataFrame(5556, 0, FakeMessage(7)); },
-       "08"},
+       "08", "08"},
       {"message too short to route",
        [](TFakeConnection& c) {
          c.SendDataFrame(5557, 0, {1, 2, 3});
        },
-       "08"},
+       "08", "08"},
       {"user package too short to route",
-       [](TFakeConnection& c) { c.SendDataFrame(5558, 255, std::vector<uint8_t>(60, 100)); }, "08"},
+       [](TFakeConnection& c) { c.SendDataFrame(5558, 255, std::vector<uint8_t>(60, 100)); }, "08",
+       "08"},
+      {"push too short for its zip size",
+       [&](TFakeConnection& c) { c.SendDataFrame(5559, 255, shortPush); }, "08", "08"},
       {"negative length",
        [](TFakeConnection& c) {
          c.SendHead(CmdPackData, 1, 0);
          const uint8_t len[4] = {0xFF, 0xFF, 0xFF, 0xFF};
          c.SendRaw(len, 4);
        },
-       "05"},
+       "05", "05"},
       {"oversize length",
        [](TFakeConnection& c) {
          c.SendHead(CmdPackData, 1, 0);
@@ -530,8 +629,9 @@ TEST_F(ChannelTest, FramesThatAnswerNothingDropTheConnection) {
          PutInt32(len, 1001);
          c.SendRaw(len, 4);
        },
-       "06"},
-      {"unknown command", [](TFakeConnection& c) { c.SendHead(77, 0, 0); }, "不可识别的 CMD : 77"},
+       "06", "06"},
+      {"unknown command", [](TFakeConnection& c) { c.SendHead(77, 0, 0); }, "不可识别的 CMD : 77",
+       "UnknownCommand"},
   };
   ch.MaxPackageSize.store(1000);
   auto c = StartConnected();
@@ -546,6 +646,9 @@ TEST_F(ChannelTest, FramesThatAnswerNothingDropTheConnection) {
     c = server->WaitForConnection(++n);
     ASSERT_NE(c, nullptr) << k.name;
     EXPECT_TRUE(LogHas(k.code)) << k.name << "\n" << DumpLog();
+    EXPECT_NE(ch.LastErrorStr().find(std::string(")ReceiveStop_") + k.stop + ": "),
+              std::string::npos)
+        << k.name << ": " << ch.LastErrorStr();
   }
   EXPECT_TRUE(Eventually([&] { return ch.Connected(); }));
 }
@@ -793,6 +896,232 @@ TEST_F(ChannelTest, AsynchronousEventsRunOnThePool) {
   EXPECT_EQ(connected.load(), 2);
   ch.SetActive(false);
   ASSERT_TRUE(Eventually([&] { return after.load() == 1; }));
+}
+
+// Deactivating while the client thread still looks the host up: SetActive returns at once, the
+// lookup finishes in the background and its result is dropped, and no connection is left behind
+// (nor written on).
+TEST_F(ChannelTest, DeactivatingDuringASlowNameLookupLeavesNoConnection) {
+  server = std::make_unique<TFakeChannelServer>();
+  auto looked = std::make_shared<std::atomic<bool>>(false);
+  ch.GetClient().SetResolver([looked](const std::string& host, const std::string& port,
+                                      TResolvedAddress& result, std::string& error) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const bool ok = SystemResolve(host, port, result, error);
+    looked->store(true);
+    return ok;
+  });
+  ch.SetHost("127.0.0.1:" + std::to_string(server->Port()));
+  ch.SetActive(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t = Clock::now();
+  ch.SetActive(false);
+  EXPECT_LT(MsSince(t), 400);
+  EXPECT_FALSE(ch.Active());
+  ASSERT_TRUE(Eventually([&] { return looked->load(); }, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a late connect would be in now
+  EXPECT_EQ(server->Connections(), 0);
+  EXPECT_FALSE(ch.BaseSuperConnection().isConnected());
+  EXPECT_FALSE(ch.Worker().ClientSendUserPackage(*StreamOf(std::vector<uint8_t>(100, 1)), 77));
+}
+
+// The options event raising before anything is written: the attempt fails and its connection is
+// closed at once, never greeted.
+TEST_F(ChannelTest, AnOptionsEventThatRaisesLeavesNoConnection) {
+  ch.OnClientSendCmdOptions = [](TROIOCPBaseTCPChannel*, TCmdOptions&) {
+    throw Exception("options refused");
+  };
+  Start();
+  auto c = server->WaitForConnection(1, 2000);  // the fake gives up once the client closes
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->IsClosed());
+  ASSERT_TRUE(Eventually([&] { return !ch.Active(); }));
+  EXPECT_FALSE(ch.BaseSuperConnection().isConnected());
+  EXPECT_TRUE(LogHas("options refused"));
+}
+
+// Nothing is written on a connection that has not been greeted; a request waiting for the frame
+// wakes at once instead of waiting out its time.
+TEST_F(ChannelTest, ASendThatCannotGoOutWakesItsWaitingRequest) {
+  const int32_t id = NewDataID();
+  auto waiting = TROWaitingRequest::Create(id);
+  WaitingRequestList->AddObject(waiting->Key(), waiting);
+  std::string error;
+  EXPECT_FALSE(ch.Worker().ClientSendUserPackage(*StreamOf(std::vector<uint8_t>(80, 1)), id, 0,
+                                                 &error));
+  EXPECT_EQ(error, "No connection available");
+  EXPECT_TRUE(waiting->WaitFor(0));
+  EXPECT_EQ(waiting->ResultErrorCode.load(), kSendFailedErrorCode);
+  WaitingRequestList->Remove(waiting.get());
+}
+
+// The pool refuses the completion of a user-package reply (a full queue): it runs on the receive
+// thread instead, and the caller gets its reply at once.
+TEST_F(ChannelTest, ACompletionThePoolRefusesIsNotLost) {
+  TFakeScript script;
+  script.OnFrame = [](TFakeConnection& c, const TClientFrame& f) {
+    std::vector<uint8_t> pkg(100, 0);
+    pkg[0] = kUserPackTypeLogin;
+    PutInt32(pkg.data() + 3, -5);
+    c.SendDataFrame(f.PackHead.DataID, kUserPackExtByte, pkg);
+  };
+  StartConnected(script);
+  ch.RequestTimeout.store(300);
+  struct TRestoreQueue {
+    int32_t perThread = ThreadPool->MaxQueueCount() / ThreadPool->MaxThreads();
+    ~TRestoreQueue() { ThreadPool->SetOneThreadQueueCount(perThread); }
+  } restore;
+  ThreadPool->SetOneThreadQueueCount(0);  // every item is refused
+  std::atomic<bool> done{false};
+  std::unique_ptr<ThMemoryStream> reply;
+  std::thread caller([&] {
+    reply = Call({1});
+    done.store(true);
+  });
+  const auto t = Clock::now();
+  const bool ended = Eventually([&] { return done.load(); }, 2000);
+  const long took = MsSince(t);
+  if (!ended) ch.SetActive(false);  // ends a wait that would not end by itself
+  caller.join();
+  ASSERT_TRUE(ended);
+  EXPECT_LT(took, 1000);
+  ASSERT_NE(reply, nullptr) << ch.LastErrorStr();
+  EXPECT_EQ(reply->Size(), 100);
+  EXPECT_EQ(UserPackId(reply->Memory()), -5);
+}
+
+// A zipped user-package reply is restored within the channel's MaxPackageSize.
+TEST_F(ChannelTest, RestoringAUserPackageReplyKeepsToMaxPackageSize) {
+  ch.MaxPackageSize.store(1500);
+  StartConnected();
+  const int32_t id = NewDataID();
+  std::vector<uint8_t> pkg(3000, 0x61);
+  pkg[0] = kUserPackTypeLogin;
+  PutInt32(pkg.data() + 3, id);
+  PutInt32(pkg.data() + 69, 0);
+  auto waiting = TROWaitingRequest::Create(id);
+  WaitingRequestList->AddObject(waiting->Key(), waiting);
+  ASSERT_TRUE(ch.Worker().ClientSendUserPackage(*StreamOf(pkg), id));  // zipped far below 1500
+  ASSERT_TRUE(waiting->WaitFor(3000));
+  WaitingRequestList->Remove(waiting.get());
+  auto reply = waiting->TakeResultData();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_LE(reply->Size(), 1500);
+  EXPECT_EQ(UserPackZipSize(reply->Memory()), 0);
+}
+
+TEST(ChannelFailover, ReconnectDelaySchedule) {
+  struct Case {
+    int32_t current, start, next;
+  };
+  for (const Case k : {Case{2000, 2000, 4000},
+                       {28000, 2000, 30000},
+                       {30000, 2000, 2000},
+                       {29000, 26000, 26000},
+                       {0, 0, 2000},
+                       {INT32_MAX - 1000, 2000, 2000},  // saturates instead of wrapping
+                       {INT32_MAX, 7, 7}})
+    EXPECT_EQ(TROIOCPBaseTCPChannel::NextReconnectDelay(k.current, k.start), k.next)
+        << k.current << " " << k.start;
+  TTestChannel ch;
+  for (const auto& [delay, steps] :
+       std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {999, 1}, {2000, 2}, {30000, 30}}) {
+    ch.ReconnectDelay.store(delay);
+    EXPECT_EQ(ch.ReconnectWaitSteps(), steps) << delay;
+  }
+}
+
+// Which endpoint each failed connect leads to: servers in list order, each once, then the handler
+// decides; the reconnect loop starts over with every server enabled again.
+TEST(ChannelFailover, OrderOfServersAsATable) {
+  enum TAnswer { kNoHandler, kYes, kNo };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int32_t, bool>> servers;  // port on 127.0.0.1, enabled
+    bool reconnect;
+    TAnswer answer;
+    std::vector<int32_t> ports;  // the port after each FailOver; 0: FailOver said stop
+  };
+  const std::vector<Case> cases = {
+      {"first connect, no handler", {{1, true}, {2, false}, {3, true}}, false, kNoHandler,
+       {1, 3, 0}},
+      {"first connect, handler says no", {{1, true}}, false, kNo, {1, 0}},
+      {"first connect, handler grants one more round", {{1, true}}, false, kYes, {1, 1}},
+      {"no list at all", {}, false, kNoHandler, {0}},
+      {"reconnect, no list: always again", {}, true, kNoHandler, {9, 9, 9}},
+      {"reconnect, no handler: round after round", {{1, true}, {2, true}}, true, kNoHandler,
+       {1, 2, 1, 2, 1}},
+      {"reconnect, handler says no", {{1, true}, {2, true}}, true, kNo, {1, 2, 0}},
+  };
+  for (const Case& k : cases) {
+    TTestChannel ch;
+    ch.SetHost("127.0.0.1:9");
+    ThServerLocatorCollection list;
+    for (const auto& [port, enabled] : k.servers) {
+      ThServerLocator& s = list.Add();
+      s.SetHost("127.0.0.1");
+      s.SetPort(port);
+      s.SetEnabled(enabled);
+    }
+    ch.SetServerList(list);
+    if (k.answer != kNoHandler)
+      ch.OnNotServerCanConnect = [&k](TROIOCPBaseTCPChannel*, bool& retry, bool isReconnect) {
+        EXPECT_EQ(isReconnect, k.reconnect);
+        retry = k.answer == kYes;
+      };
+    std::vector<int32_t> got;
+    for (size_t i = 0; i < k.ports.size(); ++i)
+      got.push_back(ch.FailOver(k.reconnect) ? ch.GetPort() : 0);
+    EXPECT_EQ(got, k.ports) << k.name;
+  }
+}
+
+// The list handed out is a copy: emptying it cannot pull the server in use from under the channel.
+TEST(ChannelFailover, TheServerListHandedOutIsACopy) {
+  TTestChannel ch;
+  ThServerLocatorCollection list;
+  for (int32_t port : {11, 12}) {
+    list.Add().SetHost("127.0.0.1");
+    list.Items(list.Count() - 1).SetPort(port);
+  }
+  ch.SetServerList(list);
+  bool found = false;
+  ch.SelectNextServer(found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(ch.GetPort(), 11);
+  ch.ServerList().Clear();
+  ch.ServerList().Add();
+  EXPECT_EQ(ch.ServerCount(), 2);
+  ch.SelectNextServer(found);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(ch.GetPort(), 12);
+  EXPECT_FALSE(ch.ServerList().Items(0).Enabled());  // failover's marks show in the copy
+}
+
+// Deactivation and destruction racing the worker's reconnects (run under TSan too): every round
+// ends with the client thread gone and nothing left running.
+TEST_F(ChannelTest, ShutdownRacesAReconnect) {
+  server = std::make_unique<TFakeChannelServer>();
+  for (int round = 0; round < 24; ++round) {
+    auto fresh = std::make_unique<TTestChannel>();
+    fresh->Worker().fSecondMs.store(1);  // reconnects follow within milliseconds
+    fresh->SetHost("127.0.0.1:" + std::to_string(server->Port()));
+    const int before = server->Connections();
+    fresh->SetActive(true);
+    auto c = server->WaitForConnection(before + 1, 3000);
+    ASSERT_NE(c, nullptr) << round;
+    ASSERT_TRUE(Eventually([&] { return fresh->Connected(); })) << round;
+    c->Close();  // the worker now reconnects, again and again if we let it
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 6)));
+    if (round % 2 == 0) {
+      const auto t = Clock::now();
+      fresh->SetActive(false);
+      EXPECT_LT(MsSince(t), 1500) << round;
+      EXPECT_FALSE(fresh->Active());
+      EXPECT_EQ(fresh->State(), scNotConnected);
+    }
+    fresh.reset();  // the destructor stops whatever still runs
+  }
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ TEST(RemoteService, HandsOutRegisteredProxiesBoundToItsChannelAndMessage) {
       [](TROMessage& m, TROTransportChannel& c) { return std::make_shared<TEchoProxy>(m, c); });
   TROIOCPRemoteService svc("svc");
   EXPECT_THROW(svc.QueryInterface("{7E57C0DE-0000-4000-8000-000000000001}"), Exception);
+  // No proxy class: nothing to connect, so nothing is checked.
+  EXPECT_EQ(svc.QueryInterface("{7E57C0DE-0000-4000-8000-0000000000FE}"), nullptr);
   testing_support::TTestChannel ch;
   ThROBinMessage msg;
   svc.SetChannel(&ch);
@@ -61,6 +63,7 @@ TEST(RemoteService, ServiceLibraryOnlyFromTheCache) {
   svc.SetMessage(&msg);
   svc.SetServiceName("Child");
   EXPECT_EQ(MessageOf([&] { svc.GetRODLLibrary(); }), "Channel does not support IROMetadataReader");
+  EXPECT_EQ(MessageOf([&] { svc.GetServiceMethods(); }), "Library could not retrieved from server");
   auto lib = std::make_unique<TRODLLibrary>();
   lib->Services.push_back({"Base", "", true, {"Zeta", "Alpha"}});
   lib->Services.push_back({"Child", "Base", false, {"Mid"}});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace tolvex {
 namespace {
@@ -116,9 +117,60 @@ TEST_F(AdapterTest, CheckedReadsRaiseWithTheirNames) {
   } catch (const ESocketError& e) {
     EXPECT_EQ(std::string(e.Message()).rfind("ReadBufferEx: ", 0), 0u) << e.Message();
   }
-  // Writes to a broken connection are silent.
-  adapter.WriteBuffer(buf, 8);
-  adapter.WriteString("x");
+  // Writes raise with their names once the connection is broken (the first ones after the peer's
+  // close may still be taken by the system).
+  std::string raised;
+  for (int i = 0; i < 50 && raised.empty(); ++i) {
+    try {
+      adapter.WriteBuffer(buf, 8);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } catch (const ESocketError& e) {
+      raised = e.Message();
+    }
+  }
+  EXPECT_EQ(raised.rfind("WriteBuffer: ", 0), 0u) << raised;
+  adapter.Disconnect();
+  try {
+    adapter.WriteString("x");
+    FAIL() << "no exception";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(std::string(e.Message()).rfind("WriteString: ", 0), 0u) << e.Message();
+  }
+}
+
+// A head split by a pause longer than the read's wait: the first part is kept, not dropped, and
+// the next read completes the same head.
+TEST_F(AdapterTest, AHeadSplitByAPauseIsKeptForTheNextRead) {
+  owner.pingFrequency = 200;
+  const uint8_t head[6] = {4, 0x0E, 0x27, 0, 0, 7};
+  peer->SendBuffer(head, 3);
+  uint8_t buf[6] = {};
+  EXPECT_FALSE(adapter.TryRead(buf, 6));
+  EXPECT_TRUE(adapter.isTimeoutError());
+  EXPECT_EQ(adapter.PartialBytes(), 3);
+  EXPECT_FALSE(adapter.TryRead(buf, 6));  // a second quiet period keeps them too
+  EXPECT_EQ(adapter.PartialBytes(), 3);
+  peer->SendBuffer(head + 3, 3);
+  ASSERT_TRUE(adapter.TryRead(buf, 6));
+  EXPECT_EQ(std::memcmp(buf, head, 6), 0);
+  EXPECT_EQ(adapter.PartialBytes(), 0);
+}
+
+// A peer that stops reading: a write that makes no progress for the write time-out raises instead
+// of blocking its thread for ever.
+TEST_F(AdapterTest, AWriteToAPeerThatStopsReadingEndsAtItsTimeout) {
+  adapter.SetWriteTimeout(200);
+  std::vector<uint8_t> big(64 << 20, 1);  // far more than the two socket buffers hold
+  const auto t = Clock::now();
+  try {
+    adapter.WritePackEx(1, big.data(), static_cast<int32_t>(big.size()));
+    FAIL() << "no exception";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), kSocketTimeoutError);
+    EXPECT_EQ(std::string(e.Message()).rfind("WritePackEx: ", 0), 0u) << e.Message();
+  }
+  EXPECT_LT(MsSince(t), 3000);
+  EXPECT_TRUE(adapter.isConnected());  // the adapter reports; dropping is the worker's call
 }
 
 TEST_F(AdapterTest, NagleOffAndDisconnectFromAnotherThreadEndsARead) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -78,6 +79,44 @@ TEST(WaitingRequest, WaitForProcessRestartsWhileBytesArrive) {
   EXPECT_FALSE(silent->WaitForProcess(200));
   EXPECT_GE(MsSince(t2), 200);
   EXPECT_LT(MsSince(t2), 1000);
+}
+
+// Bytes that came once, or keep trickling in, cannot hold a caller without bound: the wait ends
+// iMillisecond after the last new byte, and never later than the request's TimeOutMinute.
+TEST(WaitingRequest, WaitForProcessHasAnOverallDeadline) {
+  struct Case {
+    const char* name;
+    int trickleMs;  // a new byte this often (0: one byte, once)
+    int32_t timeOutMinute;
+  };
+  for (const Case k : {Case{"bytes came once, then nothing", 0, 10},
+                       Case{"a trickle past the request's age limit", 20, 0}}) {
+    auto r = TROWaitingRequest::Create(NewDataID());
+    r->TimeOutMinute.store(k.timeOutMinute);
+    std::atomic<bool> stop{false}, returned{false};
+    std::thread feeder([&] {
+      uint32_t p = 0;
+      do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(k.trickleMs > 0 ? k.trickleMs : 50));
+        r->ProgressPosition.store(++p);
+      } while (k.trickleMs > 0 && !stop.load());
+    });
+    bool result = true;
+    std::thread waiter([&] {
+      result = r->WaitForProcess(200);
+      returned.store(true);
+    });
+    const auto t = Clock::now();
+    const bool ended = Eventually([&] { return returned.load(); }, 2000);
+    const long took = MsSince(t);
+    stop.store(true);
+    r->Signal();  // releases a wait that would not end by itself
+    waiter.join();
+    feeder.join();
+    EXPECT_TRUE(ended) << k.name;
+    EXPECT_FALSE(result) << k.name;
+    EXPECT_LT(took, 800) << k.name;
+  }
 }
 
 TEST(WaitingRequest, WaitForProcessEndsWhenTheMonitoringWorkerIsDisconnected) {

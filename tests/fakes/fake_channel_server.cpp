@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -38,6 +39,15 @@ void TFakeConnection::SendRaw(const uint8_t* data, size_t size) {
 
 void TFakeConnection::SendRaw(const std::vector<uint8_t>& bytes) {
   SendRaw(bytes.data(), bytes.size());
+}
+
+void TFakeConnection::SendRawSplit(const std::vector<uint8_t>& bytes, size_t splitAt,
+                                   int32_t pauseMs) {
+  std::lock_guard<std::mutex> g(fSendLock);
+  const size_t at = std::min(splitAt, bytes.size());
+  fSocket->SendBuffer(bytes.data(), static_cast<int32_t>(at));
+  std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  fSocket->SendBuffer(bytes.data() + at, static_cast<int32_t>(bytes.size() - at));
 }
 
 void TFakeConnection::SendHead(uint8_t cmd, int32_t value, uint8_t extByte) {
@@ -177,6 +187,10 @@ bool TFakeChannelServer::ReadExact(TFakeConnection& c, uint8_t* buf, int32_t len
   int32_t got = 0;
   while (got < len) {
     if (fStop.load() || c.IsClosed()) return false;
+    if (c.ReadingStopped()) {  // stopped, even in the middle of a frame
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     got += c.Socket().RecvBufferEx(buf + got, len - got, 100);
     const int e = c.Socket().LastError();
     if (e != 0 && e != kSocketTimeoutError) return false;
@@ -274,6 +288,7 @@ void TFakeChannelServer::Serve(std::shared_ptr<TFakeConnection> c) {
       ++frames;
       c->FramesReceived.fetch_add(1);
       if (now.DropAfterFrames > 0 && frames >= now.DropAfterFrames) break;
+      if (now.StopReadingAfterFrames > 0 && frames >= now.StopReadingAfterFrames) c->StopReading();
       if (now.OnFrame)
         now.OnFrame(*c, frame);
       else

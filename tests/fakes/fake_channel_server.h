@@ -4,7 +4,8 @@
 // Each accepted connection runs on its own thread: it reads the connection request, answers it
 // as TFakeScript says, then reads client frames, answers pings and hands every data frame to
 // OnFrame (default: echo it back as a reply). Tests act on a live connection through
-// TFakeConnection (send any frame, close) from their own thread; sends are serialised.
+// TFakeConnection (send any frame, send bytes with a pause in the middle, stop reading, close)
+// from their own thread; sends are serialised.
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,9 @@ struct TFakeScript {
   int32_t AnswerDelayMs = 0;    // wait before the answer
   bool AnswerPings = true;      // answer the client's CmdPing with CmdPingReply
   int32_t DropAfterFrames = 0;  // close after this many data frames (0: never)
+  // Stop reading (the connection stays open) after this many data frames (0: never): the
+  // client's writes then fill the socket buffers and stall.
+  int32_t StopReadingAfterFrames = 0;
   // Called on the connection's thread for each data frame; default: ReplyEcho.
   std::function<void(TFakeConnection&, const TClientFrame&)> OnFrame;
 };
@@ -50,6 +54,12 @@ class TFakeConnection {
 
   void SendRaw(const std::vector<uint8_t>& bytes);
   void SendRaw(const uint8_t* data, size_t size);
+  // The first splitAt bytes, a pause of pauseMs, then the rest (no other send comes between).
+  void SendRawSplit(const std::vector<uint8_t>& bytes, size_t splitAt, int32_t pauseMs);
+  // A peer that stops reading and starts again (the connection stays open meanwhile).
+  void StopReading() { fReadingStopped.store(true); }
+  void ResumeReading() { fReadingStopped.store(false); }
+  bool ReadingStopped() const { return fReadingStopped.load(); }
   void SendHead(uint8_t cmd, int32_t value, uint8_t extByte);
   void SendDataFrame(int32_t dataId, uint8_t extByte, const std::vector<uint8_t>& body);
   void SendNoAck(int32_t dataId, uint8_t error) { SendHead(ScCmdNoAck, dataId, error); }
@@ -80,6 +90,7 @@ class TFakeConnection {
   std::unique_ptr<TTCPBlockSocket> fSocket;
   std::mutex fSendLock;
   std::atomic<bool> fClosed{false};
+  std::atomic<bool> fReadingStopped{false};
 };
 
 class TFakeChannelServer {

@@ -75,6 +75,7 @@ TEST_F(ThreadPoolTest, FiveWorkersRunQueuedItems) {
   }
   ASSERT_TRUE(Eventually([&] { return ran == 200; }));
   EXPECT_EQ(matched, 200);
+  EXPECT_TRUE(Eventually([&] { return ThreadPool->FailedCallCount == 29; }));  // counted, logged
   EXPECT_TRUE(Eventually([&] { return ThreadPool->PerOutCount == 200; }));
   EXPECT_EQ(ThreadPool->PerInCount, 200);
   EXPECT_EQ(ThreadPool->ThreadCount(), 5);
@@ -89,7 +90,8 @@ TEST_F(ThreadPoolTest, QueueLimitFollowsTheProcessorCount) {
   ASSERT_EQ(pool.MaxQueueCount(), 24000);
   auto item = Item([](auto*, auto*) {});
   uint32_t used0 = BufPools->UsedNum();
-  for (int i = 0; i < 24001; ++i) pool.QueueItem(item);
+  for (int i = 0; i < 24000; ++i) ASSERT_TRUE(pool.QueueItem(item));
+  EXPECT_FALSE(pool.QueueItem(item));  // refused, and the caller is told so
   EXPECT_EQ(pool.QueueCount(), 24000);
   EXPECT_EQ(BufPools->UsedNum(), used0 + 24000);
   EXPECT_EQ(pool.PerInCount, 24000);  // the last one was dropped before taking a record
@@ -202,6 +204,28 @@ TEST_F(ThreadPoolTest, OnlyWorkersAboveTheMinimumRetire) {
   EXPECT_EQ(pool.MinThreads(), 10);
   pool.SetMinThreads(100000);  // capped at the maximum
   EXPECT_EQ(pool.MinThreads(), pool.MaxThreads());
+}
+
+// Workers that retire or end while the pool is destroyed: the destructor must never reach a
+// worker that has freed itself, and no worker may touch the pool after the destructor's wait
+// ended. Many rounds, so that the sanitizer builds see the interleavings.
+TEST_F(ThreadPoolTest, DestroyingAPoolWhileWorkersRetireOrEndIsSafe) {
+  for (int round = 0; round < 150; ++round) {
+    auto pool = std::make_unique<TROIOCPThreadPool>(4);
+    pool->SetIdleWaitMs(1);
+    pool->SetMinThreads(12);
+    pool->Init_In_Run();
+    pool->SetMinThreads(6);  // six too many now: they retire at their next idle check
+    if (round % 3 == 0) {
+      // Workers that take these after AppClosing is set end their loops at once.
+      for (int i = 0; i < 3; ++i) pool->QueueItem(Item([](auto*, auto*) {}));
+      AppClosing.store(true);
+    }
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 7)));
+    pool.reset();
+    AppClosing.store(false);
+  }
+  EXPECT_TRUE(Eventually([] { return BufPools->UsedNum() == 0; }));
 }
 
 TEST(TROSemaphore, CountsAndTimesOut) {
