@@ -39,7 +39,8 @@ class ERefused : public Exception {
 
 class TSessionGuard {
  public:
-  // Installs the views, triggers, functions and authorizer on db's connection.
+  // Installs the views, triggers, functions and authorizer on db's connection; db must outlive
+  // the guard.
   explicit TSessionGuard(Database& db);
   ~TSessionGuard();
   TSessionGuard(const TSessionGuard&) = delete;
