@@ -2,7 +2,7 @@
 // statement execution and the update operations.
 #include <algorithm>
 
-#include "channel/trim.h"
+#include "platform/text/text_helpers.h"
 #include "data/client_db.h"
 #include "platform/rpc/abort.h"
 

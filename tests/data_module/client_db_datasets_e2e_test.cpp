@@ -1,5 +1,5 @@
 // The data module's dataset operations end to end: TClientDB against tolvex-server as a real
-// process with its demo data, logged in as the demo customer (10001, 25 point cards, 7 keywords
+// process with its demo data, logged in as the demo customer (10001, 25 point cards, 9 keywords
 // in two groups), with the datasets and statements of the client's own workflows.
 //
 // A test that needs an operation the server answers as "not offered" is skipped with that reason;
@@ -287,7 +287,7 @@ TEST_F(DataSetsEndToEnd, LoginBatchOpensAndTheProtectedList) {
   LoadList();
   ThDataSet& list = sets->qryBaiduXL_sh;
   ASSERT_TRUE(list.Active()) << (ui.Messages.empty() ? "" : ui.Messages.back());
-  EXPECT_EQ(list.RecordCount(), 7);
+  EXPECT_EQ(list.RecordCount(), 9);
   // Ordered by group, then by drop-down position with the keywords not showing last.
   list.First();
   EXPECT_EQ(list.FieldByName("DSCode")->AsString(), "家政服务");
@@ -296,14 +296,14 @@ TEST_F(DataSetsEndToEnd, LoginBatchOpensAndTheProtectedList) {
   EXPECT_LE(list.FieldByName("RemainDays")->AsInteger(), 6);
 
   LoadList(kWeekFilter);
-  EXPECT_EQ(list.RecordCount(), 3);  // due within a week, or expired
+  EXPECT_EQ(list.RecordCount(), 4);  // due within a week, or expired
   EXPECT_TRUE(ui.Messages.empty());
 
   // An unknown query: the server's text is shown and the list keeps what it had.
   db->OpenProtectData(list, "qryNoSuchQuery", "", 30001);
   ASSERT_EQ(ui.Messages.size(), 1u);
   EXPECT_FALSE(ui.Messages[0].empty());
-  EXPECT_EQ(list.RecordCount(), 3);
+  EXPECT_EQ(list.RecordCount(), 4);
 }
 
 TEST_F(DataSetsEndToEnd, OpenDataAndPagesThroughTheListWithThePageCache) {
@@ -321,13 +321,13 @@ TEST_F(DataSetsEndToEnd, OpenDataAndPagesThroughTheListWithThePageCache) {
   list.OpenData();  // through the hook
   ASSERT_TRUE(list.Active()) << (ui.Clipboard.empty() ? ServerLog() : ui.Clipboard.back());
   const std::vector<int32_t> all = RecIds(list);
-  ASSERT_EQ(all.size(), 7u);
+  ASSERT_EQ(all.size(), 9u);
 
-  // Pages of 3: 3, 3, 1 rows; back and forth through the page cache.
-  list.PacketRecords = 3;
+  // Pages of 4: 4, 4, 1 rows; back and forth through the page cache.
+  list.PacketRecords = 4;
   list.OpenList();
   ASSERT_TRUE(list.Active()) << (ui.Messages.empty() ? "" : ui.Messages.back());
-  EXPECT_EQ(list.GetAllCount(), 7);
+  EXPECT_EQ(list.GetAllCount(), 9);
   EXPECT_TRUE(list.NeedDestroyCache());
   std::vector<std::vector<int32_t>> pages = {RecIds(list)};
   while (list.GetNextPage()) pages.push_back(RecIds(list));
@@ -374,7 +374,7 @@ TEST_F(DataSetsEndToEnd, ReopeningAListReleasesTheServersResult) {
   // OpenData releases the kept result first (the hook); the server holds the other list's still.
   list.OpenData();
   EXPECT_FALSE(list.NeedDestroyCache());
-  EXPECT_EQ(list.RecordCount(), 7);
+  EXPECT_EQ(list.RecordCount(), 9);
   EXPECT_FALSE(db->Intf_QWServer->DestroyCacheADO(0, list.GlobalID()));
   EXPECT_TRUE(db->Intf_QWServer->DestroyCacheADO(0, groups.GlobalID()));
   EXPECT_TRUE(ui.Messages.empty());
@@ -393,7 +393,7 @@ TEST_F(DataSetsEndToEnd, OpenList2AsksTheDatabaseTenAbove) {
   db->OpenList2(&list);
   ASSERT_TRUE(list.Active()) << (ui.Messages.empty() ? "" : ui.Messages.back());
   EXPECT_EQ(list.zFlagDBTopCount, 10000);
-  EXPECT_EQ(list.GetAllCount(), 7);
+  EXPECT_EQ(list.GetAllCount(), 9);
   EXPECT_EQ(list.RecordCount(), 3);
   EXPECT_EQ(list.RememberRecNo, 3);
   EXPECT_FALSE(list.IsOpenData);
@@ -461,7 +461,7 @@ TEST_F(DataSetsEndToEnd, ServerErrorsOfTheOpens) {
   byCode.Params.ParamByName("Code").Size = 50;
   db->OpenDataBatch({&sets->qryDSCode, &byCode}, 30001);
   EXPECT_EQ(sets->qryDSCode.RecordCount(), 1);
-  EXPECT_EQ(byCode.RecordCount(), 4);  // the group row and its three keywords
+  EXPECT_EQ(byCode.RecordCount(), 5);  // the group row and its four keywords
 }
 
 TEST_F(DataSetsEndToEnd, AddingKeywordsIsOneTransaction) {
@@ -477,7 +477,7 @@ TEST_F(DataSetsEndToEnd, AddingKeywordsIsOneTransaction) {
   EXPECT_EQ(sets->qryWords_Add.ChangeCount(), 3);  // ReLoadMode 0 keeps the change log
   EXPECT_EQ(Balance(), 22);
   LoadList();
-  EXPECT_EQ(sets->qryBaiduXL_sh.RecordCount(), 10);
+  EXPECT_EQ(sets->qryBaiduXL_sh.RecordCount(), 12);
   EXPECT_TRUE(sets->qryBaiduXL_sh.Locate("keyword2", Variant(std::string("e2e two"))));
 }
 
@@ -503,7 +503,7 @@ TEST_F(DataSetsEndToEnd, ATransactionFailingHalfWayWritesNothing) {
     EXPECT_EQ(sets->qryWords_Add.ChangeCount(), 2);  // nothing reconciled
     EXPECT_EQ(Balance(), 25) << last->GetName();
     LoadList();
-    EXPECT_EQ(sets->qryBaiduXL_sh.RecordCount(), 7) << last->GetName();
+    EXPECT_EQ(sets->qryBaiduXL_sh.RecordCount(), 9) << last->GetName();
   }
   EXPECT_TRUE(ui.Messages.empty());
 }
@@ -516,7 +516,7 @@ TEST_F(DataSetsEndToEnd, SavingEditsAndRechargingTheList) {
   });
   ThDataSet& list = sets->qryBaiduXL_sh;
   LoadList();
-  ASSERT_EQ(list.RecordCount(), 7);
+  ASSERT_EQ(list.RecordCount(), 9);
 
   // Save a keyword edit (ReLoadMode 1 merges the change log).
   ASSERT_TRUE(list.Locate("keyword2", Variant(std::string("西湖区鲜花店"))));
@@ -561,7 +561,7 @@ TEST_F(DataSetsEndToEnd, AFailedBatchReconcilesTheDatasetsTheServerApplied) {
   });
   ThDataSet& list = sets->qryBaiduXL_sh;
   db->OpenDataBatch({&sets->qryDSCode, &list}, 30001);
-  ASSERT_EQ(list.RecordCount(), 7);
+  ASSERT_EQ(list.RecordCount(), 9);
   ASSERT_TRUE(list.Locate("keyword2", Variant(std::string("家庭保洁"))));
   list.Edit();
   list.FieldByName("keyword2")->SetAsString("家庭保洁公司");
@@ -593,7 +593,7 @@ TEST_F(DataSetsEndToEnd, SingleUpdatesStatementsAndProcedures) {
   });
   ThDataSet& list = sets->qryBaiduXL_sh;
   list.OpenData();
-  ASSERT_EQ(list.RecordCount(), 7) << (ui.Clipboard.empty() ? "" : ui.Clipboard.back());
+  ASSERT_EQ(list.RecordCount(), 9) << (ui.Clipboard.empty() ? "" : ui.Clipboard.back());
   std::vector<int32_t> ids = RecIds(list);
   auto edit = [&](int32_t id, const std::string& text) {
     ASSERT_TRUE(list.Locate("rec_id", Variant(id)));
