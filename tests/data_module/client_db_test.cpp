@@ -21,6 +21,7 @@
 #include "data/client_values.h"
 #include "platform/rpc/abort.h"
 #include "services/login_record.h"
+#include "tests/common/eventually.h"
 #include "tests/fakes/fake_channel_server.h"
 
 extern char** environ;
@@ -40,16 +41,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Polls `done` every 20 ms for at most `limit`.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 // Runs a program; its standard output and error go to files. Returns the pid.
@@ -78,7 +69,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const 
 // killed).
 int Wait(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
-  const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit, 20ms);
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -98,7 +89,7 @@ class ServerProcess {
                   "--data", fFolder + "/data", "--demo", "--settings", fFolder + "/settings"},
                  out, fFolder + "/server.log");
     ASSERT_TRUE(
-        Eventually([&] { return ReadFile(out).find("listening") != std::string::npos; }, 20s))
+        Eventually([&] { return ReadFile(out).find("listening") != std::string::npos; }, 20s, 20ms))
         << ReadFile(fFolder + "/server.log");
     const std::string line = ReadFile(out);
     fPort = std::stoi(line.substr(line.rfind(':') + 1));
@@ -217,9 +208,40 @@ TEST_F(ClientDBTest, WithoutAConnectionCallsEndSilently) {
   AnsiString host("x");
   EXPECT_THROW(db.SetHost(host), EAbort);
   EXPECT_THROW(db.SetUserCode(AnsiString("g"), AnsiString("c")), EAbort);
-  EXPECT_THROW(ServerTextToDateTime("13/12/2026"), EConvertError);
-  EXPECT_EQ(ServerTextToDateTime("2026-12-13 08:09:10"),
-            EncodeDateTime({2026, 12, 13, 8, 9, 10, 0}));
+}
+
+TEST(ServerTextToDateTimeTest, AcceptsExactlyTheServersDateTimeText) {
+  const struct {
+    const char* text;
+    TCivilTime value;
+  } accepted[] = {
+      {"2026-12-13 08:09:10", {2026, 12, 13, 8, 9, 10, 0}},
+      {"2028-02-29 23:59:59", {2028, 2, 29, 23, 59, 59, 0}},
+      {"1899-12-30 00:00:00", {1899, 12, 30, 0, 0, 0, 0}},
+  };
+  for (const auto& c : accepted)
+    EXPECT_EQ(ServerTextToDateTime(c.text), EncodeDateTime(c.value)) << c.text;
+
+  const char* refused[] = {
+      "",
+      "13/12/2026",
+      "2026/12/13 08:09:10",   // other separators
+      "2026-12-13",            // a date alone
+      "08:09:10",              // a time alone (would be a day of 1899)
+      "2026-1-3 8:9:10",       // one-digit fields
+      "2026-12-13  08:09:10",  // two blanks
+      " 2026-12-13 08:09:10",  // blanks around
+      "2026-12-13 08:09:10 ",
+      "2026-12-13T08:09:10",
+      "2026-12-13 08:09:10.5",
+      "2026-13-01 00:00:00",  // no such month
+      "2027-02-29 00:00:00",  // no such day
+      "2026-12-13 24:00:00",  // no such hour
+      "2026-12-13 08:60:00",
+      "+026-12-13 08:09:10",
+  };
+  for (const char* text : refused)
+    EXPECT_THROW(ServerTextToDateTime(text), EConvertError) << '"' << text << '"';
 }
 
 TEST_F(ClientDBTest, ServerRestartReconnectsAndAnnouncesTheGateAgain) {
@@ -234,9 +256,9 @@ TEST_F(ClientDBTest, ServerRestartReconnectsAndAnnouncesTheGateAgain) {
   EXPECT_EQ(Count(server.Log(), "gate -101"), 0u);  // only connections after the login announce it
   server.Stop();
   server.Start(port);
-  ASSERT_TRUE(Eventually([&] { return Count(server.Log(), "gate -101") >= 1; }, 30s))
+  ASSERT_TRUE(Eventually([&] { return Count(server.Log(), "gate -101") >= 1; }, 30s, 20ms))
       << server.Log();
-  ASSERT_TRUE(Eventually([&] { return db.ROSuperTcpChannel.Connected(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return db.ROSuperTcpChannel.Connected(); }, 10s, 20ms));
   // The new server has no login for this connection yet, but its clock needs none.
   EXPECT_NO_THROW(db.GetNow());
 }

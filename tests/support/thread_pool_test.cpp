@@ -12,7 +12,7 @@
 #include "support/iocp_exception.h"
 #include "support/process_objects.h"
 #include "support/win_socket.h"
-#include "tests/support/eventually.h"
+#include "tests/common/eventually.h"
 
 namespace tolvex {
 namespace {

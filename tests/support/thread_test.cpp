@@ -11,7 +11,7 @@
 #include "platform/core/exception.h"
 #include "platform/sync/main_thread_sync.h"
 #include "platform/text/ansi_string.h"
-#include "tests/support/eventually.h"
+#include "tests/common/eventually.h"
 
 namespace tolvex {
 namespace {
