@@ -35,7 +35,13 @@ IOCP_Operation_Data* TBufPools::GetInstance(int32_t, const std::string&) {
   } else {
     r = NowPoolBuf;
     NowPoolBuf = r->NextBuf;
-    if (NowPoolBuf == nullptr) LastPoolBuf = nullptr;
+    if (NowPoolBuf == nullptr) {
+      LastPoolBuf = nullptr;
+    } else {
+      // First-in first-out order hands out the record released longest ago, cold by then: start
+      // fetching the next one now, so that the next caller does not wait for it.
+      __builtin_prefetch(NowPoolBuf, 1);
+    }
     // A released record is all zero but for these two fields (it was cleared on release).
     r->CanUsed = false;
     r->NextBuf = nullptr;
