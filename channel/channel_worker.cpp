@@ -9,6 +9,7 @@
 #include "channel/pool_events.h"
 #include "channel/tcp_channel.h"
 #include "platform/text/date_time.h"
+#include "platform/text/text_helpers.h"
 #include "support/data_id.h"
 #include "support/process_objects.h"
 #include "support/thread_pool.h"
@@ -21,23 +22,6 @@ namespace {
 // with far fewer system calls for large bodies.
 constexpr int32_t kBlocksPerWrite = 32;
 constexpr uint32_t kProgressEveryMs = 500;
-
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-  char buf[1024];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(big.data(), big.size(), format, args);
-  va_end(args);
-  big.resize(static_cast<size_t>(n));
-  return big;
-}
 
 void LogToProcessLog(const std::string& aText) {
   TLogThread* t = LogAutoSaveThread;

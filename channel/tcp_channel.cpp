@@ -22,24 +22,6 @@ namespace {
 
 std::atomic<int32_t> gChannelNumbers{0};
 
-// The runtime's integer conversion: optional sign and decimal digits, nothing else.
-int32_t StrToInt(const std::string& s) {
-  const std::string t = TrimText(s);
-  size_t i = 0;
-  bool neg = false;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
-  int64_t v = 0;
-  bool digits = false;
-  for (; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i) {
-    v = v * 10 + (t[i] - '0');
-    digits = true;
-    if (v > 2147483648LL) break;
-  }
-  if (!digits || i != t.size() || (neg ? -v : v) > INT32_MAX || (neg ? -v : v) < INT32_MIN)
-    throw EConvertError("'" + s + "' is not a valid integer value");
-  return static_cast<int32_t>(neg ? -v : v);
-}
-
 }  // namespace
 
 // ---- ThServerLocator ----
@@ -186,15 +168,15 @@ bool TROIOCPBaseTCPChannel::WaitForActive(uint32_t MidSecond) {
 void TROIOCPBaseTCPChannel::SetHost(const std::string& Value) {
   if (fActive.load() && fLoading) return;
   const std::string v = TrimText(Value);
-  const size_t colon = v.find(':');
-  std::lock_guard<std::mutex> g(fEndpointLock);
-  if (colon == std::string::npos) {
+  if (v.find(':') == std::string::npos) {
+    std::lock_guard<std::mutex> g(fEndpointLock);
     fHost = v;
     return;
   }
-  const int32_t port = StrToInt(v.substr(colon + 1));
-  fHost = v.substr(0, colon);
-  fPort.store(port);
+  const TEndpoint endpoint = StrToEndpoint(v);
+  std::lock_guard<std::mutex> g(fEndpointLock);
+  fHost = endpoint.Host;
+  fPort.store(endpoint.Port);
 }
 
 std::string TROIOCPBaseTCPChannel::GetHost() const {

@@ -147,20 +147,12 @@ bool ConnectServer(TClientDB& db, const std::string& endpoint) {
   TROIOCPClientTCPChannel& ch = db.ROSuperTcpChannel;
   try {
     if (!endpoint.empty()) {
-      const size_t colon = endpoint.find(':');
-      std::string host, portText;
-      if (colon != std::string::npos) {
-        host = TrimText(endpoint.substr(0, colon));
-        portText = TrimText(endpoint.substr(colon + 1));
-      }
-      int32_t port = 0;
-      auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-      if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size())
-        return false;
-      if (ch.GetHost() == host && ch.GetPort() == port && ch.Connected()) return true;
+      TEndpoint ep;
+      if (!TryStrToEndpoint(endpoint, ep)) return false;
+      if (ch.GetHost() == ep.Host && ch.GetPort() == ep.Port && ch.Connected()) return true;
       if (ch.Active()) ch.SetActive(false);
-      ch.SetHost(host);
-      ch.SetPort(port);
+      ch.SetHost(ep.Host);
+      ch.SetPort(ep.Port);
     } else if (ch.Active()) {
       return true;
     }
@@ -174,9 +166,18 @@ bool ConnectServer(TClientDB& db, const std::string& endpoint) {
 }
 
 TDateTime ServerTextToDateTime(const std::string& text) {
-  TDateTime value;
-  if (!TryStrToDateTime(text, value))
-    throw EConvertError("'" + text + "' is not a valid date and time");
+  // Exactly "yyyy-mm-dd hh:nn:ss": a looser reading would turn a time alone into a date of 1899.
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  bool shaped = text.size() == kShape.size();
+  for (size_t i = 0; shaped && i < kShape.size(); ++i)
+    shaped = kShape[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == kShape[i];
+  TDateTime value = 0;
+  if (shaped) {
+    auto num = [&](size_t at, size_t n) { return std::stoi(text.substr(at, n)); };
+    TCivilTime t{num(0, 4), num(5, 2), num(8, 2), num(11, 2), num(14, 2), num(17, 2), 0};
+    shaped = TryEncodeDateTime(t, value);
+  }
+  if (!shaped) throw EConvertError("'" + text + "' is not a valid date and time");
   return value;
 }
 

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "platform/text/text_helpers.h"
 #include "support/log.h"
 
 namespace tolvex {
@@ -32,20 +33,13 @@ std::string NewGuidText() {
 }
 
 std::string UpperTrim(std::string_view line) {
-  std::string s = TrimBlanks(line);
+  std::string s = TrimText(line);
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   return s;
 }
 
 }  // namespace
-
-std::string TrimBlanks(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return std::string(text.substr(b, e - b));
-}
 
 // ---- companions ----
 
@@ -59,20 +53,20 @@ TUpdateSQLObject::TUpdateSQLObject(const std::vector<std::string>& lines, const 
 }
 
 AnsiString ThStringField::ValueTrim() const {
-  return AnsiString(TrimBlanks(AsAnsiString().bytes()));
+  return AnsiString(TrimText(AsAnsiString().bytes()));
 }
 
 void ThStringField::SetValueTrim(const AnsiString& value) {
-  AnsiString trimmed(TrimBlanks(value.bytes()));
+  AnsiString trimmed(TrimText(value.bytes()));
   if (trimmed != ValueTrim()) SetAsAnsiString(trimmed);
 }
 
 std::string ThWideStringField::ValueTrim() const {
-  return TrimBlanks(AsString());
+  return TrimText(AsString());
 }
 
 void ThWideStringField::SetValueTrim(const std::string& value) {
-  std::string trimmed = TrimBlanks(value);
+  std::string trimmed = TrimText(value);
   if (trimmed != ValueTrim()) SetAsString(trimmed);
 }
 

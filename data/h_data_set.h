@@ -54,9 +54,6 @@ class TUpdateSQLObject {
   TUpdateKind UpdateKind;
 };
 
-// Trims blanks (and control characters) at both ends.
-std::string TrimBlanks(std::string_view text);
-
 class ThStringField : public TStringField {
  public:
   explicit ThStringField(std::string name, int32_t size = 20)

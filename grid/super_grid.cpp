@@ -24,6 +24,7 @@
 #include "grid/grid_header_menu.h"
 #include "platform/core/exception.h"
 #include "platform/core/stream.h"
+#include "platform/settings/settings.h"
 
 namespace tolvex {
 
@@ -1102,17 +1103,19 @@ void TSuperGridDBTableView::RestoreFromIniFile(const QString& fileName) {
 }
 
 void TSuperGridDBTableView::StoreToRegistry(const QString& key) const {
-  QSettings s(QStringLiteral("norvane"), QStringLiteral("Tolvex_Client"));
-  s.beginGroup(key);
-  StoreToStorage(s);
-  s.endGroup();
+  WithSettingsStore([&](QSettings& s) {
+    s.beginGroup(key);
+    StoreToStorage(s);
+    s.endGroup();
+  });
 }
 
 void TSuperGridDBTableView::RestoreFromRegistry(const QString& key) {
-  QSettings s(QStringLiteral("norvane"), QStringLiteral("Tolvex_Client"));
-  s.beginGroup(key);
-  RestoreFromStorage(s);
-  s.endGroup();
+  WithSettingsStore([&](QSettings& s) {
+    s.beginGroup(key);
+    RestoreFromStorage(s);
+    s.endGroup();
+  });
 }
 
 // Stream form: a 32-bit little-endian length, then the layout as a Qt data stream of the

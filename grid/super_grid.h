@@ -331,7 +331,8 @@ class TSuperGridDBTableView : public QTableView {
   void RestoreFromStorage(QSettings& storage);
   void StoreToIniFile(const QString& fileName) const;
   void RestoreFromIniFile(const QString& fileName);
-  // The application's settings store (organisation "norvane", application "Tolvex_Client").
+  // The application's settings store (platform/settings: organisation "norvane", application
+  // "Tolvex_Client", or the ini file that UseSettingsFolder / --settings names).
   void StoreToRegistry(const QString& key = QStringLiteral("GridLayouts")) const;
   void RestoreFromRegistry(const QString& key = QStringLiteral("GridLayouts"));
   void StoreToStream(TStream& stream) const;

@@ -10,6 +10,7 @@
 
 #include "platform/settings/settings.h"
 #include "platform/text/date_time.h"
+#include "platform/text/text_helpers.h"
 #include "server/database.h"
 #include "server/login_handler.h"
 #include "server/server.h"
@@ -55,18 +56,13 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--listen") {
-      const std::string endpoint = value();
-      const size_t colon = endpoint.rfind(':');
-      char* end = nullptr;
-      const long port =
-          colon == std::string::npos ? -1 : std::strtol(endpoint.c_str() + colon + 1, &end, 10);
-      if (colon == std::string::npos || port < 0 || port > 65535 || end == nullptr ||
-          *end != '\0') {
+      TEndpoint endpoint;
+      if (!TryStrToEndpoint(value(), endpoint)) {
         std::cerr << "tolvex-server: --listen needs HOST:PORT\n";
         return 2;
       }
-      config.Host = endpoint.substr(0, colon);
-      config.Port = static_cast<int32_t>(port);
+      config.Host = endpoint.Host;
+      config.Port = endpoint.Port;
     } else if (a == "--data") {
       data = value();
     } else if (a == "--demo") {

@@ -9,7 +9,7 @@ std::atomic<int32_t> ThreadPoolDownloadCount{0};
 TBufPools* BufPools = nullptr;
 
 TBufPools::TBufPools(int32_t aPoolSize) : FPoolSize(aPoolSize) {
-  if (aPoolSize > 0) AddBlock(aPoolSize);
+  AddBlock(aPoolSize > 0 ? aPoolSize : 0);
 }
 
 TBufPools::~TBufPools() {
@@ -18,17 +18,9 @@ TBufPools::~TBufPools() {
 }
 
 void TBufPools::AddBlock(int32_t n) {
-  auto node = std::make_unique<PoolData>();
-  node->MemoryPointer = std::make_unique<IOCP_Operation_Data[]>(static_cast<size_t>(n));
-  IOCP_Operation_Data* records = node->MemoryPointer.get();
-  // Each record in memory order is pushed onto the head, so the block's first record is the tail.
-  for (int32_t i = 0; i < n; ++i) {
-    IOCP_Operation_Data* r = &records[i];
-    r->CanUsed = true;
-    r->NextBuf = NowPoolBuf;
-    NowPoolBuf = r;
-    if (LastPoolBuf == nullptr) LastPoolBuf = r;
-  }
+  // Nothing of the block is touched here: its records come zeroed from the system and are
+  // constructed when first handed out.
+  auto node = std::make_unique<PoolData>(n);
   node->NextPoolData = std::move(PoolDatas);
   PoolDatas = std::move(node);
   FTotalBufNum += static_cast<uint32_t>(n);
@@ -36,19 +28,27 @@ void TBufPools::AddBlock(int32_t n) {
 
 IOCP_Operation_Data* TBufPools::GetInstance(int32_t, const std::string&) {
   std::lock_guard<std::mutex> lock(FCriticalSection);
-  if (NowPoolBuf == nullptr) AddBlock(kGrowBy);  // only when the pool was created empty
-  IOCP_Operation_Data* r = NowPoolBuf;
-  NowPoolBuf = r->NextBuf;
-  if (NowPoolBuf == nullptr) {
-    LastPoolBuf = nullptr;
-    AddBlock(kGrowBy);
+  if (FreeListEmpty()) AddBlock(kGrowBy);  // only when the pool was created empty
+  IOCP_Operation_Data* r;
+  if (PoolDatas->MemoryPointer.Fresh() > 0) {
+    r = PoolDatas->MemoryPointer.TakeFresh();  // all zero
+  } else {
+    r = NowPoolBuf;
+    NowPoolBuf = r->NextBuf;
+    if (NowPoolBuf == nullptr) {
+      LastPoolBuf = nullptr;
+    } else {
+      // First-in first-out order hands out the record released longest ago, cold by then: start
+      // fetching the next one now, so that the next caller does not wait for it.
+      __builtin_prefetch(NowPoolBuf, 1);
+    }
+    // A released record is all zero but for these two fields (it was cleared on release).
+    r->CanUsed = false;
+    r->NextBuf = nullptr;
   }
+  if (FreeListEmpty()) AddBlock(kGrowBy);
   ++FUsedNum;
   ++fTotalUsedCount;
-  // A record in the free list is already all zero but for these two fields (released records are
-  // cleared on release, new blocks are zeroed), so the full clear happens once per cycle.
-  r->CanUsed = false;
-  r->NextBuf = nullptr;
   return r;
 }
 

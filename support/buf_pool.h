@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "support/lazy_block.h"
+
 namespace tolvex {
 
 class ThMemoryStream;
@@ -102,18 +104,24 @@ class TBufPools {
 
  private:
   struct PoolData {
-    std::unique_ptr<IOCP_Operation_Data[]> MemoryPointer;
+    explicit PoolData(int32_t n) : MemoryPointer(static_cast<size_t>(n)) {}
+    TLazyBlock<IOCP_Operation_Data> MemoryPointer;
     std::unique_ptr<PoolData> NextPoolData;
   };
   void AddBlock(int32_t n);
+  bool FreeListEmpty() const {
+    return NowPoolBuf == nullptr && PoolDatas->MemoryPointer.Fresh() == 0;
+  }
 
   mutable std::mutex FCriticalSection;
   const int32_t FPoolSize;
   uint32_t FUsedNum = 0;
   uint32_t FTotalBufNum = 0;
   uint32_t fTotalUsedCount = 0;
-  IOCP_Operation_Data* NowPoolBuf = nullptr;   // head of the free list
-  IOCP_Operation_Data* LastPoolBuf = nullptr;  // tail of the free list
+  // The free list is the newest block's records not yet handed out (only the newest block can
+  // have any: a block is added when the list runs empty), then the released records, oldest first.
+  IOCP_Operation_Data* NowPoolBuf = nullptr;   // head of the released records
+  IOCP_Operation_Data* LastPoolBuf = nullptr;  // tail of the released records
   std::unique_ptr<PoolData> PoolDatas;         // newest block first
 };
 

@@ -151,7 +151,8 @@ uint32_t HashOfString(std::string_view s) {
 // ThHashItemProvider
 
 ThHashItemProvider::ThHashItemProvider(int CacheSize) {
-  if (CacheSize > 0) AddBlock(CacheSize);
+  AddBlock(CacheSize > 0 ? CacheSize : 0);
+  if (CacheSize <= 0) fBlocks = 0;  // the empty stand-in block is not one of the pool's blocks
 }
 
 ThHashItemProvider::~ThHashItemProvider() {
@@ -159,15 +160,8 @@ ThHashItemProvider::~ThHashItemProvider() {
 }
 
 void ThHashItemProvider::AddBlock(int n) {
-  auto node = std::make_unique<PoolData>();
-  node->MemoryPointer = std::make_unique<THashItem[]>(static_cast<size_t>(n));
-  THashItem* items = node->MemoryPointer.get();
-  // Each item in memory order goes onto the head: the block's first item ends as the tail.
-  for (int i = 0; i < n; ++i) {
-    items[i].Next = NowPoolBuf;
-    NowPoolBuf = &items[i];
-    if (LastPoolBuf == nullptr) LastPoolBuf = &items[i];
-  }
+  // The block's memory is not touched here: items are constructed when first handed out.
+  auto node = std::make_unique<PoolData>(n);
   node->NextPoolData = std::move(PoolDatas);
   PoolDatas = std::move(node);
   fTotal += n;
@@ -177,17 +171,20 @@ void ThHashItemProvider::AddBlock(int n) {
 
 THashItem* ThHashItemProvider::GetInstance() {
   std::lock_guard<std::mutex> lock(FLock);
-  if (NowPoolBuf == nullptr) AddBlock(kGrowBy);  // only for a pool created empty
-  THashItem* item = NowPoolBuf;
-  NowPoolBuf = item->Next;
-  --fFree;
-  if (NowPoolBuf == nullptr) {
-    LastPoolBuf = nullptr;
-    AddBlock(kGrowBy);
+  if (FreeListEmpty()) AddBlock(kGrowBy);  // only for a pool created empty
+  THashItem* item;
+  if (PoolDatas->MemoryPointer.Fresh() > 0) {
+    item = PoolDatas->MemoryPointer.TakeFresh();
+  } else {
+    item = NowPoolBuf;
+    NowPoolBuf = item->Next;
+    if (NowPoolBuf == nullptr) LastPoolBuf = nullptr;
+    // Released items are already clear but for the link.
+    item->Next = nullptr;
+    item->Prior = nullptr;
   }
-  // Pooled items are already clear but for the link (released ones are cleared on release).
-  item->Next = nullptr;
-  item->Prior = nullptr;
+  --fFree;
+  if (FreeListEmpty()) AddBlock(kGrowBy);
   return item;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/exception.h"
+#include "support/lazy_block.h"
 
 namespace tolvex {
 
@@ -60,15 +61,21 @@ class ThHashItemProvider {
 
  private:
   struct PoolData {
-    std::unique_ptr<THashItem[]> MemoryPointer;
+    explicit PoolData(int n) : MemoryPointer(static_cast<size_t>(n)) {}
+    TLazyBlock<THashItem> MemoryPointer;
     std::unique_ptr<PoolData> NextPoolData;
   };
   void AddBlock(int n);
+  bool FreeListEmpty() const {
+    return NowPoolBuf == nullptr && PoolDatas->MemoryPointer.Fresh() == 0;
+  }
 
   mutable std::mutex FLock;
   std::unique_ptr<PoolData> PoolDatas;  // newest first
-  THashItem* NowPoolBuf = nullptr;      // head of the free list
-  THashItem* LastPoolBuf = nullptr;     // tail of the free list
+  // The free list is the newest block's items not yet handed out (constructed on first use),
+  // then the released items, oldest first.
+  THashItem* NowPoolBuf = nullptr;   // head of the released items
+  THashItem* LastPoolBuf = nullptr;  // tail of the released items
   int64_t fTotal = 0;
   int64_t fFree = 0;
   int fBlocks = 0;

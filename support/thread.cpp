@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/sync/main_thread_sync.h"
+#include "platform/text/text_helpers.h"
 
 namespace tolvex {
 
@@ -251,17 +252,8 @@ void TLogAutoSaveThread::RunThread() {
 // ---------------------------------------------------------------------------------------------
 // ThThreadMgr
 
-namespace {
-std::string TrimBlanks(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-}  // namespace
-
 ThThreadMgr::ThThreadMgr(const std::string& aMgrName, bool aSaveLog)
-    : fSaveLog(aSaveLog), fMgrName(TrimBlanks(aMgrName).empty() ? "hThreadMgr" : aMgrName) {}
+    : fSaveLog(aSaveLog), fMgrName(TrimText(aMgrName).empty() ? "hThreadMgr" : aMgrName) {}
 
 ThThreadMgr::~ThThreadMgr() {
   if (!fTerminateAllRan) TerminateAll();

@@ -220,8 +220,17 @@ std::shared_ptr<IROThreadPoolCallback> TROIOCPThreadPool::ReturnRecord(
 }
 
 void TROIOCPThreadPool::CreateWorker() {
+  TROIOCPPooledThread* worker = LaunchWorker();
+  RegisterWorker(worker);
+}
+
+TROIOCPPooledThread* TROIOCPThreadPool::LaunchWorker() {
   auto* worker = new TROIOCPPooledThread(this);
   std::thread(&TROIOCPPooledThread::Execute, worker).detach();
+  return worker;
+}
+
+void TROIOCPThreadPool::RegisterWorker(TROIOCPPooledThread* worker) {
   worker->fIdKnown.WaitFor(TEvent::INFINITE);
   {
     std::lock_guard<std::mutex> lock(fThreadsLock);
@@ -240,11 +249,15 @@ void TROIOCPThreadPool::RemoveWorker(TROIOCPPooledThread* aWorker) {
 
 void TROIOCPThreadPool::Init_In_Run() {
   if (fInit_In_Run_Flag.exchange(1) != 0) return;
-  int32_t missing = fMinThreads.load() - fThreadCount.load();
-  for (int32_t i = 0; i < missing; ++i) CreateWorker();
+  // All workers are launched before the first is waited for, so that their starts overlap: a
+  // busy machine schedules each new thread late, and the process start should pay that once.
+  const int32_t missing = fMinThreads.load() - fThreadCount.load();
+  std::vector<TROIOCPPooledThread*> launched;
+  for (int32_t i = 0; i < missing; ++i) launched.push_back(LaunchWorker());
+  for (TROIOCPPooledThread* worker : launched) RegisterWorker(worker);
   uint32_t started = GetTickCount();
   while (fThreadActiveCount.load() < fMinThreads.load() && TicksSince(started) < kStartWaitMs)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool TROIOCPThreadPool::QueueItem(std::shared_ptr<IROThreadPoolCallback> Callback) {

@@ -159,6 +159,9 @@ class TROIOCPThreadPool {
  private:
   friend class TROIOCPPooledThread;
   void CreateWorker();
+  // CreateWorker in two steps: start the OS thread, then wait for its id and list it.
+  TROIOCPPooledThread* LaunchWorker();
+  void RegisterWorker(TROIOCPPooledThread* worker);
   void RemoveWorker(TROIOCPPooledThread* aWorker);  // with fThreadsLock held
   // Gives a record back to BufPools; the item it carried is dropped by the caller, outside locks.
   std::shared_ptr<IROThreadPoolCallback> ReturnRecord(IOCP_Operation_Data*& aRecord);

@@ -2,6 +2,10 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,10 +19,13 @@ namespace {
 
 constexpr size_t kTotal = 16u << 20;
 
+// Both sides keep their buffer from one iteration to the next (the first iteration grows it), so
+// that the appends are measured and not the system's page faults of fresh memory.
 void MemStreamOurs(benchmark::State& state) {
   uint8_t piece[64] = {1, 2, 3};
+  ThMemoryStream s;
   for (auto _ : state) {
-    ThMemoryStream s;
+    s.Seek(0, soBeginning);
     for (size_t n = 0; n < kTotal; n += 64) s.Write(piece, 64);
     benchmark::DoNotOptimize(s.Memory());
   }
@@ -27,8 +34,9 @@ void MemStreamOurs(benchmark::State& state) {
 
 void MemStreamBaseline(benchmark::State& state) {
   uint8_t piece[64] = {1, 2, 3};
+  std::vector<uint8_t> v;
   for (auto _ : state) {
-    std::vector<uint8_t> v;
+    v.clear();
     for (size_t n = 0; n < kTotal; n += 64) v.insert(v.end(), piece, piece + 64);
     benchmark::DoNotOptimize(v.data());
   }
@@ -88,7 +96,38 @@ void PoolOurs(benchmark::State& state) {
   }
 }
 
-void PoolBaseline(benchmark::State& state) {
+// The plain way to do the pool's work: the same 10 000 records in a std::deque under a mutex,
+// taken from the front and put back at the tail cleared as the pool clears them. First-in
+// first-out over that many records touches a cold record each cycle on both sides.
+void PoolFifoBaseline(benchmark::State& state) {
+  constexpr int kRecords = 10000;
+  std::vector<std::unique_ptr<IOCP_Operation_Data>> records;
+  std::deque<IOCP_Operation_Data*> fifo;
+  for (int i = 0; i < kRecords; ++i) {
+    records.push_back(std::make_unique<IOCP_Operation_Data>());
+    fifo.push_back(records.back().get());
+  }
+  std::mutex lock;
+  for (auto _ : state) {
+    IOCP_Operation_Data* r;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      r = fifo.front();
+      fifo.pop_front();
+    }
+    r->DataID = 1;
+    benchmark::DoNotOptimize(r);
+    r->Intf_ROThreadPoolCallback.reset();
+    r->Intf_ChannelWorker.reset();
+    std::memset(static_cast<IOCP_Operation_Plain*>(r), 0, sizeof(IOCP_Operation_Plain));
+    std::lock_guard<std::mutex> g(lock);
+    fifo.push_back(r);
+  }
+}
+
+// For information: a fresh record from the heap each time (no FIFO order, so the allocator hands
+// back the same warm block every cycle).
+void PoolNewDelete(benchmark::State& state) {
   for (auto _ : state) {
     auto* r = new IOCP_Operation_Data();  // value-initialised: cleared like a pooled record
     r->DataID = 1;
@@ -102,7 +141,9 @@ BENCHMARK(MemStreamBaseline)->Name("memstream_append_64B/baseline")->Unit(benchm
 BENCHMARK(ZlibOurs)->Name("zlib_roundtrip_1MiB/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(ZlibBaseline)->Name("zlib_roundtrip_1MiB/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(PoolOurs)->Name("bufpools_get_release/ours");
-BENCHMARK(PoolBaseline)->Name("bufpools_get_release/baseline");
+BENCHMARK(PoolFifoBaseline)->Name("bufpools_get_release/baseline");
+BENCHMARK(PoolOurs)->Name("bufpools_get_release_vs_new_delete/ours");
+BENCHMARK(PoolNewDelete)->Name("bufpools_get_release_vs_new_delete/baseline");
 
 }  // namespace
 }  // namespace tolvex

@@ -1,6 +1,7 @@
 // Message encoding figures against plain baselines measured in the same run:
 //   message_bytearray_1MiB  a request whose parameter is a 1 MiB byte-array variant, written and
-//                           read back uncompressed, vs memcpy of the same bytes twice
+//                           read back uncompressed, vs memcpy of the same bytes twice between
+//                           buffers allocated once
 //   message_typical_request names, five integers, two texts and a 200-element variant array,
 //                           written and read back, vs a hand-written loop over the same bytes
 //   message_compressed_1MiB a 1 MiB body written compressed and read back, vs compress2 and
@@ -62,8 +63,10 @@ void ByteArrayOurs(benchmark::State& state) {
 
 void ByteArrayBaseline(benchmark::State& state) {
   const std::vector<uint8_t> payload = RandomBytes(kMiB);
+  // Allocated once, as the message side keeps its buffers: fresh zero-filled vectors per
+  // iteration would measure the page faults of new memory instead of the copies.
+  std::vector<uint8_t> a(kMiB), b(kMiB);
   for (auto _ : state) {
-    std::vector<uint8_t> a(kMiB), b(kMiB);
     std::memcpy(a.data(), payload.data(), kMiB);
     benchmark::ClobberMemory();
     std::memcpy(b.data(), a.data(), kMiB);
@@ -211,12 +214,12 @@ void CompressedOurs(benchmark::State& state) {
 
 void CompressedBaseline(benchmark::State& state) {
   const std::vector<uint8_t> payload = PacketLikeBytes(kMiB);
+  std::vector<uint8_t> packed(compressBound(kMiB));  // allocated once, as the message keeps its
+  std::vector<uint8_t> back(kMiB);                   // buffers
   for (auto _ : state) {
-    uLongf packedSize = compressBound(kMiB);
-    std::vector<uint8_t> packed(packedSize);
+    uLongf packedSize = packed.size();
     compress2(packed.data(), &packedSize, payload.data(), kMiB, Z_DEFAULT_COMPRESSION);
     uLongf size = kMiB;
-    std::vector<uint8_t> back(kMiB);
     uncompress(back.data(), &size, packed.data(), packedSize);
     benchmark::DoNotOptimize(back.data());
   }

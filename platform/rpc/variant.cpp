@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/text/text_helpers.h"
+
 namespace tolvex {
 namespace {
 
@@ -59,14 +61,8 @@ bool CanBeElement(TVarType t) {
   }
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool ParseInt64(std::string_view s, int64_t& out) {
-  s = Trim(s);
+  s = TrimView(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -74,7 +70,7 @@ bool ParseInt64(std::string_view s, int64_t& out) {
 }
 
 bool ParseDouble(std::string_view s, double& out) {
-  s = Trim(s);
+  s = TrimView(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -212,7 +208,7 @@ std::string VarTypeName(TVarType type) {
 }
 
 bool TryStrToDecimal(std::string_view text, TDecimal& out) {
-  std::string_view s = Trim(text);
+  std::string_view s = TrimView(text);
   bool neg = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     neg = s.front() == '-';
@@ -555,7 +551,7 @@ double Variant::ToDouble() const {
 bool Variant::ToBoolean() const {
   if (IsText()) {
     const std::string text = Utf8Text();
-    const std::string_view t = Trim(text);
+    const std::string_view t = TrimView(text);
     if (EqualsIgnoreCase(t, "true")) return true;
     if (EqualsIgnoreCase(t, "false")) return false;
     double d;
@@ -583,7 +579,7 @@ TDateTime Variant::ToDateTime() const {
   if (IsText()) {
     TDateTime d;
     const std::string text = Utf8Text();
-    if (TryStrToDateTime(Trim(text), d)) return d;
+    if (TryStrToDateTime(TrimView(text), d)) return d;
     double f;
     if (ParseDouble(text, f)) return f;
     CannotConvert(fType, varDate);

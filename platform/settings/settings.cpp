@@ -53,6 +53,13 @@ void RemoveSetting(std::string_view key) {
   s->sync();
 }
 
+void WithSettingsStore(const std::function<void(QSettings&)>& use) {
+  std::lock_guard<std::mutex> lock(gLock);
+  auto s = Open();
+  use(*s);
+  s->sync();
+}
+
 std::string SettingEndpoint() {
   return ReadSetting(settings_keys::kEndpoint, kDefaultEndpoint);
 }
@@ -68,6 +75,11 @@ int SettingCodePage() {
 void UseSettingsFolder(const std::string& folder) {
   std::lock_guard<std::mutex> lock(gLock);
   gFolder = folder;
+}
+
+std::string SettingsFolder() {
+  std::lock_guard<std::mutex> lock(gLock);
+  return gFolder;
 }
 
 void ApplyProcessSettings() {

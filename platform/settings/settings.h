@@ -3,8 +3,11 @@
 // configuration folder here). Texts are UTF-8.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+
+class QSettings;
 
 namespace tolvex {
 
@@ -32,8 +35,15 @@ std::string SettingEndpoint();
 std::string SettingPasswordKey();
 int SettingCodePage();
 
+// Runs use on the store itself (the one UseSettingsFolder points at), for callers that keep
+// structured values such as grid layouts; the store is locked meanwhile, so use must not call
+// the other functions here. Changes are synced when use returns.
+void WithSettingsStore(const std::function<void(QSettings&)>& use);
+
 // Points the store at an ini file in `folder` (tests, and tolvexctl's --settings option).
 void UseSettingsFolder(const std::string& folder);
+// The folder set by UseSettingsFolder; empty for the platform's default store.
+std::string SettingsFolder();
 
 // Applies the process-wide values that come from settings (the ANSI code page) at start-up.
 // A code page the C library cannot convert is ignored with a warning on stderr.

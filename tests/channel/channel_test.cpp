@@ -25,7 +25,6 @@ using fakes::TFakeConnection;
 using fakes::TFakeScript;
 using fakes::TWelcomeMode;
 using testing_support::BytesOf;
-using testing_support::Eventually;
 using testing_support::MsSince;
 using testing_support::StreamOf;
 using testing_support::TTestChannel;
@@ -738,7 +737,7 @@ TEST_F(ChannelTest, ReconnectDelaysGrowByTwoSecondsAndAreRestored) {
         if (delays.empty() || delays.back() != d) delays.push_back(d);
         return d >= 10000;
       },
-      5000))
+      std::chrono::milliseconds(5000)))
       << delays.size() << " " << ch.State() << DumpLog();
   EXPECT_EQ(disconnects.load(), 1);
   EXPECT_EQ(ch.State(), scReconnecting);
@@ -769,7 +768,7 @@ TEST_F(ChannelTest, DelayScheduleWrapsAfterThirtySeconds) {
         if (delays.empty() || delays.back() != d) delays.push_back(d);
         return delays.size() >= 5;
       },
-      5000));
+      std::chrono::milliseconds(5000)));
   // 26, 28, 30, then back to the start value and up again.
   EXPECT_EQ(delays[0], 26000);
   EXPECT_EQ(delays[1], 28000);

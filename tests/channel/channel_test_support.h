@@ -9,6 +9,7 @@
 
 #include "channel/tcp_channel.h"
 #include "support/memory_stream.h"
+#include "tests/common/eventually.h"
 
 namespace tolvex::testing_support {
 
@@ -17,16 +18,6 @@ class TTestChannel : public TROIOCPClientTCPChannel {
   using TROIOCPBaseTCPChannel::BeforeDispatch;
   using TROIOCPBaseTCPChannel::IntDispatch;
 };
-
-// Polls pred every 5 ms until it holds or ms passed.
-inline bool Eventually(const std::function<bool()>& pred, int ms = 3000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 inline long MsSince(std::chrono::steady_clock::time_point t) {
   return static_cast<long>(

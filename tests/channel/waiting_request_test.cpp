@@ -14,7 +14,6 @@
 namespace tolvex {
 namespace {
 
-using testing_support::Eventually;
 using testing_support::MsSince;
 using Clock = std::chrono::steady_clock;
 
@@ -137,7 +136,8 @@ TEST(WaitingRequest, CheckerUnlistsExpiredRequestsButTheOwnerFreesThem) {
   WaitingRequestList->AddObject(fresh->Key(), fresh);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // The checker runs every 50 ms in this program.
-  ASSERT_TRUE(Eventually([&] { return !expired->IsInMgrList.load(); }, 2000));
+  ASSERT_TRUE(
+      Eventually([&] { return !expired->IsInMgrList.load(); }, std::chrono::milliseconds(2000)));
   EXPECT_EQ(WaitingRequestList->ObjectFromStr(expired->Key()), nullptr);
   EXPECT_EQ(WaitingRequestList->ObjectFromStr(fresh->Key()), fresh);
   // The unlisted request is still whole: its owner may use it and then free it.

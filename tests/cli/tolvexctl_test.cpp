@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <optional>
 #include <sstream>
 
 #include "platform/settings/settings.h"
+#include "tests/common/process_guards.h"
 
 namespace tolvex {
 namespace {
@@ -19,7 +21,7 @@ class TolvexctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
-    UseSettingsFolder(dir_.path().toStdString());
+    folder_.emplace(dir_.path().toStdString());
   }
   CliResult Call(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), {"--settings", dir_.path().toStdString()});
@@ -29,6 +31,10 @@ class TolvexctlTest : public ::testing::Test {
     return {code, out.str(), err.str()};
   }
   QTemporaryDir dir_;
+  // tolvexctl points the settings store at its --settings folder and applies the code page of
+  // the settings: both go back as they were when the test ends.
+  std::optional<TSettingsFolderGuard> folder_;
+  TCodePageGuard codePage_{AnsiCodePage()};
 };
 
 TEST_F(TolvexctlTest, DesRoundTripsUtf8ThroughTheAnsiCodePage) {

@@ -21,6 +21,7 @@
 #include "data/client_values.h"
 #include "platform/rpc/abort.h"
 #include "services/login_record.h"
+#include "tests/common/eventually.h"
 #include "tests/data_module/server_process.h"
 #include "tests/fakes/fake_channel_server.h"
 
@@ -123,9 +124,40 @@ TEST_F(ClientDBTest, WithoutAConnectionCallsEndSilently) {
   AnsiString host("x");
   EXPECT_THROW(db.SetHost(host), EAbort);
   EXPECT_THROW(db.SetUserCode(AnsiString("g"), AnsiString("c")), EAbort);
-  EXPECT_THROW(ServerTextToDateTime("13/12/2026"), EConvertError);
-  EXPECT_EQ(ServerTextToDateTime("2026-12-13 08:09:10"),
-            EncodeDateTime({2026, 12, 13, 8, 9, 10, 0}));
+}
+
+TEST(ServerTextToDateTimeTest, AcceptsExactlyTheServersDateTimeText) {
+  const struct {
+    const char* text;
+    TCivilTime value;
+  } accepted[] = {
+      {"2026-12-13 08:09:10", {2026, 12, 13, 8, 9, 10, 0}},
+      {"2028-02-29 23:59:59", {2028, 2, 29, 23, 59, 59, 0}},
+      {"1899-12-30 00:00:00", {1899, 12, 30, 0, 0, 0, 0}},
+  };
+  for (const auto& c : accepted)
+    EXPECT_EQ(ServerTextToDateTime(c.text), EncodeDateTime(c.value)) << c.text;
+
+  const char* refused[] = {
+      "",
+      "13/12/2026",
+      "2026/12/13 08:09:10",   // other separators
+      "2026-12-13",            // a date alone
+      "08:09:10",              // a time alone (would be a day of 1899)
+      "2026-1-3 8:9:10",       // one-digit fields
+      "2026-12-13  08:09:10",  // two blanks
+      " 2026-12-13 08:09:10",  // blanks around
+      "2026-12-13 08:09:10 ",
+      "2026-12-13T08:09:10",
+      "2026-12-13 08:09:10.5",
+      "2026-13-01 00:00:00",  // no such month
+      "2027-02-29 00:00:00",  // no such day
+      "2026-12-13 24:00:00",  // no such hour
+      "2026-12-13 08:60:00",
+      "+026-12-13 08:09:10",
+  };
+  for (const char* text : refused)
+    EXPECT_THROW(ServerTextToDateTime(text), EConvertError) << '"' << text << '"';
 }
 
 TEST_F(ClientDBTest, ServerRestartReconnectsAndAnnouncesTheGateAgain) {
@@ -140,9 +172,9 @@ TEST_F(ClientDBTest, ServerRestartReconnectsAndAnnouncesTheGateAgain) {
   EXPECT_EQ(Count(server.Log(), "gate -101"), 0u);  // only connections after the login announce it
   server.Stop();
   server.Start(port);
-  ASSERT_TRUE(Eventually([&] { return Count(server.Log(), "gate -101") >= 1; }, 30s))
+  ASSERT_TRUE(Eventually([&] { return Count(server.Log(), "gate -101") >= 1; }, 30s, 20ms))
       << server.Log();
-  ASSERT_TRUE(Eventually([&] { return db.ROSuperTcpChannel.Connected(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return db.ROSuperTcpChannel.Connected(); }, 10s, 20ms));
   // The new server has no login for this connection yet, but its clock needs none.
   EXPECT_NO_THROW(db.GetNow());
 }

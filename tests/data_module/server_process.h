@@ -20,6 +20,7 @@
 
 #include "crypto/password_protection.h"
 #include "platform/text/ansi_string.h"
+#include "tests/common/eventually.h"
 
 extern char** environ;
 
@@ -37,16 +38,6 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Polls `done` every 20 ms for at most `limit`.
-inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 // Runs a program; its standard output and error go to files. Returns the pid.
@@ -75,7 +66,7 @@ inline pid_t Spawn(const std::vector<std::string>& args, const std::string& out,
 // killed).
 inline int Wait(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
-  const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit, 20ms);
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -95,7 +86,7 @@ class ServerProcess {
                   "--data", fFolder + "/data", "--demo", "--settings", fFolder + "/settings"},
                  out, fFolder + "/server.log");
     ASSERT_TRUE(
-        Eventually([&] { return ReadFile(out).find("listening") != std::string::npos; }, 20s))
+        Eventually([&] { return ReadFile(out).find("listening") != std::string::npos; }, 20s, 20ms))
         << ReadFile(fFolder + "/server.log");
     const std::string line = ReadFile(out);
     fPort = std::stoi(line.substr(line.rfind(':') + 1));

@@ -14,6 +14,7 @@
 
 #include "platform/core/exception.h"
 #include "support/memory_stream.h"
+#include "tests/common/process_guards.h"
 #include "tests/grid/grid_test_support.h"
 
 namespace tolvex {
@@ -482,6 +483,18 @@ TEST_F(SuperGridTest, LayoutsAreStoredPerFormClass) {
     check(v);
   }
   EXPECT_TRUE(QFile::exists(dir.filePath("registry/norvane/Tolvex_Client.conf")));
+
+  // A settings folder (tolvexctl's --settings) takes the layouts too.
+  {
+    TSettingsFolderGuard folder(dir.filePath("store").toStdString());
+    QDir().mkpath(dir.filePath("store"));
+    fView->StoreToRegistry();
+    EXPECT_TRUE(QFile::exists(dir.filePath("store/Tolvex_Client.ini")));
+    QMainWindow form;
+    TSuperGridDBTableView* v = sameForm(form);
+    v->RestoreFromRegistry();
+    check(v);
+  }
 
   auto stream = NewMemoryStream();
   fView->StoreToStream(*stream);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/process_guards.h"
+
 namespace tolvex {
 namespace {
 
 TEST(AnsiString, Cp936RoundTrip) {
-  SetAnsiCodePage(936);
+  TCodePageGuard cp(936);
   const std::string utf8 = "关键词 abc";
   AnsiString a = Utf8ToAnsi(utf8);
   EXPECT_EQ(a.bytes(), std::string("\xB9\xD8\xBC\xFC\xB4\xCA abc"));
@@ -16,7 +18,7 @@ TEST(AnsiString, Cp936RoundTrip) {
 }
 
 TEST(AnsiString, UnrepresentableAndMalformedBecomeQuestionMarks) {
-  SetAnsiCodePage(936);
+  TCodePageGuard cp(936);
   EXPECT_EQ(Utf8ToAnsi("a\xF0\x9F\x98\x80"
                        "b")
                 .bytes(),
@@ -26,9 +28,8 @@ TEST(AnsiString, UnrepresentableAndMalformedBecomeQuestionMarks) {
                 .bytes(),
             "a?b");                                        // not UTF-8 at all
   EXPECT_EQ(AnsiToUtf8(std::string_view("x\x81")), "x?");  // lead byte without trail
-  SetAnsiCodePage(1252);
+  TCodePageGuard western(1252);
   EXPECT_EQ(Utf8ToAnsi("é关").bytes(), "\xE9?");
-  SetAnsiCodePage(936);
 }
 
 TEST(AnsiString, Utf16) {
@@ -40,6 +41,7 @@ TEST(AnsiString, Utf16) {
 }
 
 TEST(AnsiString, UnknownCodePageIsRefused) {
+  TCodePageGuard cp(936);
   EXPECT_ANY_THROW(SetAnsiCodePage(99999));
   EXPECT_EQ(AnsiCodePage(), 936);
 }

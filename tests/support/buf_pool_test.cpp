@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
+
+#include "tests/common/process_guards.h"
 
 namespace tolvex {
 namespace {
@@ -32,7 +38,7 @@ TEST(BufPools, RecordsComeBackClearedInFifoOrder) {
   a->DataID = 42;
   a->Buf[100] = 9;
   a->InDownLoadFile = 1;
-  ThreadPoolDownloadCount = 5;
+  TDownloadCountGuard downloads(5);
   IOCP_Operation_Data* keep = a;
   pool.ReleaseInstance(a);
   EXPECT_EQ(a, nullptr);
@@ -44,10 +50,33 @@ TEST(BufPools, RecordsComeBackClearedInFifoOrder) {
   std::vector<IOCP_Operation_Data*> next;
   for (int i = 0; i < 2; ++i) next.push_back(pool.GetInstance());
   for (auto* r : next) EXPECT_NE(r, keep);
+  IOCP_Operation_Data* again = pool.GetInstance();
+  EXPECT_EQ(again, keep);
+  EXPECT_FALSE(again->CanUsed);
+  next.push_back(again);
   IOCP_Operation_Data* none = nullptr;
   pool.ReleaseInstance(none);  // ignored
   for (auto*& r : next) pool.ReleaseInstance(r);
-  ThreadPoolDownloadCount = 0;
+}
+
+// Resident bytes of this process.
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(BufPools, ABigPoolTouchesNoMemoryBeforeItsRecordsAreUsed) {
+  const long before = ResidentBytes();
+  auto pool = std::make_unique<TBufPools>(10000);  // about 22 MB of records
+  const long created = ResidentBytes();
+  EXPECT_LT(created - before, 1L << 20);
+  std::vector<IOCP_Operation_Data*> taken;
+  for (int i = 0; i < 10; ++i) taken.push_back(pool->GetInstance());
+  EXPECT_LT(ResidentBytes() - before, 1L << 20);
+  for (auto* r : taken) EXPECT_EQ(r->DataID, 0);
+  for (auto*& r : taken) pool->ReleaseInstance(r);
 }
 
 TEST(BufPools, ReleasingDropsTheCountedReferences) {

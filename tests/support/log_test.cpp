@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/text/ansi_string.h"
+#include "tests/common/process_guards.h"
 
 namespace tolvex {
 namespace {
@@ -39,10 +40,8 @@ class LogTest : public ::testing::Test {
     SetLogBaseFolder(base_.string());
     gFakeNow = EncodeDateTime({2026, 3, 14, 23, 59, 58, 0});
     SetLogClock(&FakeNow);
-    LogEnabled = true;
   }
   void TearDown() override {
-    LogEnabled = true;
     SetLogClock(nullptr);
     SetLogBaseFolder("");
     fs::remove_all(base_);
@@ -51,6 +50,7 @@ class LogTest : public ::testing::Test {
     return base_ / "logs" / day / (name + ".txt");
   }
   fs::path base_;
+  TLogEnabledGuard fLogOn{true};  // tests switch it off; the next test finds it as it was
 };
 
 TEST_F(LogTest, HeadLinesAreReplacedInPlaceAndEntriesAppended) {

@@ -12,7 +12,8 @@
 #include "support/iocp_exception.h"
 #include "support/process_objects.h"
 #include "support/win_socket.h"
-#include "tests/support/eventually.h"
+#include "tests/common/eventually.h"
+#include "tests/common/process_guards.h"
 
 namespace tolvex {
 namespace {
@@ -41,7 +42,6 @@ std::shared_ptr<IROThreadPoolCallback> Item(
 class ThreadPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogEnabled = false;  // no log files from the auto-save thread
     TProcessObjectsOptions o;
     o.ProcessorCount = 4;
     o.AutoSavePeriodMs = 50;
@@ -49,10 +49,8 @@ class ThreadPoolTest : public ::testing::Test {
     o.BufRecords = 500;
     StartProcessObjects(o);
   }
-  void TearDown() override {
-    StopProcessObjects();
-    LogEnabled = true;
-  }
+  void TearDown() override { StopProcessObjects(); }
+  TLogEnabledGuard fLogOff{false};  // no log files from the auto-save thread
 };
 
 TEST_F(ThreadPoolTest, FiveWorkersRunQueuedItems) {
@@ -270,7 +268,7 @@ TEST(ProcessObjects, HooksRunAtTheirPlaceInTheOrder) {
          events.push_back(ThreadPool == nullptr && LogAutoSaveThread != nullptr ? "checker-"
                                                                                 : "bad");
        }});
-  LogEnabled = false;
+  TLogEnabledGuard logOff(false);
   StartProcessObjects();
   EXPECT_TRUE(ProcessObjectsStarted());
   EXPECT_NE(HashItemProvider, nullptr);
@@ -290,7 +288,6 @@ TEST(ProcessObjects, HooksRunAtTheirPlaceInTheOrder) {
   UnregisterProcessObjectHook(monitor);
   UnregisterProcessObjectHook(list);
   UnregisterProcessObjectHook(checker);
-  LogEnabled = true;
 }
 
 TEST(ProcessObjects, AFailingStepUndoesTheStartUp) {
@@ -316,7 +313,7 @@ TEST(ProcessObjects, AFailingStepUndoesTheStartUp) {
 }
 
 TEST(ProcessObjects, StartAndStopManyTimesWithWorkInFlight) {
-  LogEnabled = false;
+  TLogEnabledGuard logOff(false);
   auto t0 = Clock::now();
   std::atomic<int> ran{0};
   for (int round = 0; round < 15; ++round) {
@@ -338,7 +335,6 @@ TEST(ProcessObjects, StartAndStopManyTimesWithWorkInFlight) {
   }
   EXPECT_GT(ran, 0);
   EXPECT_LT(Clock::now() - t0, 60s);  // generous for sanitizer builds
-  LogEnabled = true;
 }
 
 TEST(IOCPException, MessagesAndErrorTexts) {

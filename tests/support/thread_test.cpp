@@ -11,7 +11,8 @@
 #include "platform/core/exception.h"
 #include "platform/sync/main_thread_sync.h"
 #include "platform/text/ansi_string.h"
-#include "tests/support/eventually.h"
+#include "tests/common/eventually.h"
+#include "tests/common/process_guards.h"
 
 namespace tolvex {
 namespace {
@@ -242,12 +243,10 @@ class LogThreadTest : public ::testing::Test {
     fs::remove_all(base_);
     SetLogBaseFolder(base_.string());
     SetLogClock(&FixedNow);
-    LogEnabled = true;
     CreateLogThreadList();
   }
   void TearDown() override {
     FreeLogThreadList();
-    LogEnabled = true;
     SetLogClock(nullptr);
     SetLogBaseFolder("");
     fs::remove_all(base_);
@@ -258,6 +257,7 @@ class LogThreadTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   fs::path base_;
+  TLogEnabledGuard fLogOn{true};  // tests switch it off; the next test finds it as it was
 };
 
 TEST_F(LogThreadTest, TheGateFollowsLogEnabledOrTheManagersSaveLog) {
