@@ -551,9 +551,9 @@ TEST_F(ChannelTest, ACallToAServerThatStopsReadingEndsAtOnceAndReconnects) {
     }
     smallDone.store(true);
   });
-  const bool smallEnded = Eventually([&] { return smallDone.load(); }, 3000);
+  const bool smallEnded = Eventually([&] { return smallDone.load(); }, std::chrono::milliseconds(3000));
   const long smallMs = MsSince(t2);
-  const bool bigEnded = Eventually([&] { return bigDone.load(); }, 3000);
+  const bool bigEnded = Eventually([&] { return bigDone.load(); }, std::chrono::milliseconds(3000));
   const long bigMs = MsSince(t);
   c->ResumeReading();  // lets calls that would otherwise hang for ever end
   big.join();
@@ -917,7 +917,7 @@ TEST_F(ChannelTest, DeactivatingDuringASlowNameLookupLeavesNoConnection) {
   ch.SetActive(false);
   EXPECT_LT(MsSince(t), 400);
   EXPECT_FALSE(ch.Active());
-  ASSERT_TRUE(Eventually([&] { return looked->load(); }, 2000));
+  ASSERT_TRUE(Eventually([&] { return looked->load(); }, std::chrono::milliseconds(2000)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a late connect would be in now
   EXPECT_EQ(server->Connections(), 0);
   EXPECT_FALSE(ch.BaseSuperConnection().isConnected());
@@ -978,7 +978,7 @@ TEST_F(ChannelTest, ACompletionThePoolRefusesIsNotLost) {
     done.store(true);
   });
   const auto t = Clock::now();
-  const bool ended = Eventually([&] { return done.load(); }, 2000);
+  const bool ended = Eventually([&] { return done.load(); }, std::chrono::milliseconds(2000));
   const long took = MsSince(t);
   if (!ended) ch.SetActive(false);  // ends a wait that would not end by itself
   caller.join();

@@ -106,7 +106,7 @@ TEST(WaitingRequest, WaitForProcessHasAnOverallDeadline) {
       returned.store(true);
     });
     const auto t = Clock::now();
-    const bool ended = Eventually([&] { return returned.load(); }, 2000);
+    const bool ended = Eventually([&] { return returned.load(); }, std::chrono::milliseconds(2000));
     const long took = MsSince(t);
     stop.store(true);
     r->Signal();  // releases a wait that would not end by itself
