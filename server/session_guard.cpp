@@ -192,9 +192,8 @@ void RowDeletedFn(sqlite3_context* c, int, sqlite3_value**) {
   sqlite3_result_null(c);
 }
 
-void FeePaidFn(sqlite3_context* c, int, sqlite3_value** argv) {
+void FeePaidFn(sqlite3_context* c, int, sqlite3_value**) {
   TContext& ctx = Ctx(sqlite3_user_data(c));
-  ctx.Paid += sqlite3_value_int64(argv[0]);
   ++ctx.RowsTouched;
   sqlite3_result_null(c);
 }
@@ -225,7 +224,9 @@ int Authorize(void* p, int action, const char* a3, const char* a4, const char*, 
   TContext& ctx = Ctx(p);
   if (!ctx.Checking) return SQLITE_OK;  // the server's own statements
   if (action == SQLITE_READ && SameName(a4, "customer_pw")) return SQLITE_IGNORE;  // reads NULL
-  // Inside the server's views and triggers: they were written to do exactly what they do.
+  // Inside the server's views and triggers: they were written to do exactly what they do. (SQLite
+  // reports a common table expression the same way, which is why session statements may not use
+  // WITH: sql_dialect.h refuses it before anything is prepared.)
   if (inner != nullptr) return SQLITE_OK;
   auto deny = [&](const std::string& why) {
     if (ctx.Denied.empty()) ctx.Denied = why;
@@ -351,6 +352,19 @@ sqlite3_stmt* TSessionGuard::Statement(const std::string& text) {
   return st;
 }
 
+int64_t TSessionGuard::Balance(int64_t customer) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(fDb.Handle(),
+                         "SELECT ifnull(YuAccount, 0) FROM Norvane.Customer_Index WHERE "
+                         "Customer_ID = ?1",
+                         -1, &st, nullptr) != SQLITE_OK)
+    throw EDatabaseError(sqlite3_errmsg(fDb.Handle()));
+  sqlite3_bind_int64(st, 1, customer);
+  const int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_finalize(st);
+  return v;
+}
+
 int64_t TSessionGuard::Customer() const {
   return fCtx->Customer;
 }
@@ -374,9 +388,12 @@ void TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work) {
   };
   fDb.Exec("BEGIN IMMEDIATE");
   try {
+    // What the fee rows paid is read from the balance itself, which only they can lower.
+    const int64_t balanceBefore = Balance(customer);
     ctx.Checking = true;
     work();
     ctx.Checking = false;
+    ctx.Paid = balanceBefore - Balance(customer);
     // Payment: every keyword added or extended in this transaction needs its point cards.
     const double now = Now();
     int64_t needed = 0, keywords = 0;

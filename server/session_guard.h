@@ -14,8 +14,12 @@
 //   the drop-down state is the service's, date-times must be date-times, fee rows spend 0 or more
 //   point cards. A trigger on the customer table keeps YuAccount at 0 or above.
 // - Every session operation runs in one transaction that commits only when the point cards of the
-//   fee rows written in it cover every keyword row added and every end time moved forward: one card
-//   per keyword per started 30 days, at least one.
+//   fee rows written in it (the drop of YuAccount over the transaction, which only fee rows can
+//   cause) cover every keyword row added and every end time moved forward: one card per keyword per
+//   started 30 days, at least one.
+// The authorizer trusts what runs inside a view or trigger, and SQLite reports a common table
+// expression as such a context too; session statements therefore may not use WITH (refused by the
+// dialect translation, whose tokenizer reads literals, quoted names and comments as SQLite does).
 // All of it runs under the database lock, so two sessions never interleave.
 #pragma once
 
@@ -69,6 +73,7 @@ class TSessionGuard {
 
  private:
   void Refuse(const std::string& why);
+  int64_t Balance(int64_t customer);
 
   Database& fDb;
   std::unique_ptr<TContext> fCtx;

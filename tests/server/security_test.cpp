@@ -227,6 +227,18 @@ const TAttack kAttacks[] = {
      [](TClientDB& db, TLiveServer&) { return Exec(db, "drop view s_t02"); }},
     {"a transaction statement", "ExecSQL", "transactions are run by the server",
      [](TClientDB& db, TLiveServer&) { return Exec(db, "commit"); }},
+    {"a CTE over the real table", "GetDataADO", "WITH is not supported",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db, "with s_t02 as (select * from main.t02) select * from s_t02");
+     }},
+    {"a CTE hidden behind a quote in a comment", "GetDataADO", "WITH is not supported",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db, "select 1 /* ' */ ; with x as (select * from main.t02) select * from x --'");
+     }},
+    {"a CTE hidden behind a quote in a quoted name", "GetDataADO", "WITH is not supported",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db, "select \"'\" from (with x as (select * from main.t02) select * from x) -- '");
+     }},
     {"a function outside the list", "GetDataADO", "not available",
      [](TClientDB& db, TLiveServer&) { return Read(db, "select tolvex_fee_paid(1000)"); }},
 };

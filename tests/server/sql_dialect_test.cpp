@@ -47,6 +47,8 @@ TEST(SqlDialect, SessionModeNamesTheViewsAndRefusesUntranslatedForms) {
   };
   for (auto [in, out] : cases) EXPECT_EQ(TranslateSql(in, true), out) << in;
   for (const char* refused : {"select top 5 * from t02", "exec sp_who", "select @@identity",
+                              "with x as (select 1) select * from x",
+                              "select 1 /* ' */ with x as (select 1) select 2 --'",
                               "select * from t02 with (nolock)", "declare @x int"})
     EXPECT_THROW(TranslateSql(refused, true), EDialectError) << refused;
   // The server's own statements keep the real tables.
