@@ -270,7 +270,9 @@ TDataService::TDataService(Database& db, std::function<void(const std::string&)>
       fLog(std::move(log)),
       fLimits(limits),
       fGuard(db),
-      fCached(std::make_shared<std::atomic<size_t>>(0)) {}
+      fCached(std::make_shared<std::atomic<size_t>>(0)) {
+  fGuard.SetTimeLimitMs(limits.TimeLimitMs);
+}
 
 TDataService::~TDataService() = default;
 
@@ -295,6 +297,8 @@ std::string TDataService::Guarded(TServerSession& s, const std::string& op,
     fGuard.RunAs(customer, work);
     return {};
   } catch (const Exception& e) {
+    if (e.Message() == "interrupted")
+      return report("Refused: the request ran longer than the server allows a customer's request");
     return report(e.Message());
   } catch (const std::exception& e) {
     return report(e.what());

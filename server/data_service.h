@@ -26,6 +26,7 @@ struct TCacheLimits {
   TResultLimits PerResult;                           // one result (also any single reply)
   size_t MaxBytesPerConnection = 128u * 1024 * 1024;  // all results of one connection
   size_t MaxBytesTotal = 512u * 1024 * 1024;          // all results of all connections
+  int32_t TimeLimitMs = 20000;  // one request's time on the database
 };
 
 // One entry of an update batch (Struct_UpData).

@@ -1,6 +1,7 @@
 #include "server/session_guard.h"
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <set>
 
@@ -103,6 +104,8 @@ CREATE TEMP TRIGGER s_fee_insert INSTEAD OF INSERT ON s_Customer_Fee BEGIN
    WHERE NEW.CustID IS NULL OR CAST(NEW.CustID AS INTEGER) IS NOT tolvex_customer();
   SELECT RAISE(ABORT, 'Refused: FeeWordNum of a fee row must be a whole number of 0 or more')
    WHERE typeof(NEW.FeeWordNum) <> 'integer' OR NEW.FeeWordNum < 0;
+  SELECT RAISE(ABORT, 'Refused: a fee row needs a FeeID of its own')
+   WHERE NEW.FeeID IS NULL OR EXISTS (SELECT 1 FROM Customer_Fee WHERE FeeID = NEW.FeeID);
   INSERT INTO Customer_Fee (FeeID, AgentCode, CustID, CustName, DSCode, FeeDate, FeeMode, FeePrice,
                             FeeWordNum, IsJS, JSPrice)
   VALUES (NEW.FeeID, NEW.AgentCode, tolvex_customer(), NEW.CustName, NEW.DSCode, NEW.FeeDate,
@@ -132,6 +135,7 @@ END;
 
 struct TSessionGuard::TContext {
   int64_t Customer = 0;
+  std::chrono::steady_clock::time_point Deadline;
   bool Checking = false;  // a session statement is being prepared or run
   std::string Denied;     // why the authorizer refused the last statement
   std::map<int64_t, TKeywordCharge> Charges;
@@ -220,6 +224,11 @@ bool AllowedFunction(const char* name) {
   return name && kAllowed.count(Lower(name)) > 0;
 }
 
+int Progress(void* p) {
+  TContext& ctx = Ctx(p);
+  return ctx.Customer != 0 && std::chrono::steady_clock::now() > ctx.Deadline ? 1 : 0;
+}
+
 int Authorize(void* p, int action, const char* a3, const char* a4, const char*, const char* inner) {
   TContext& ctx = Ctx(p);
   if (!ctx.Checking) return SQLITE_OK;  // the server's own statements
@@ -300,12 +309,14 @@ TSessionGuard::TSessionGuard(Database& db) : fDb(db), fCtx(std::make_unique<TCon
       throw EDatabaseError(std::string("cannot register ") + f.name + ": " + sqlite3_errmsg(h));
   fDb.Exec(SessionSchema());
   sqlite3_set_authorizer(h, Authorize, fCtx.get());
+  sqlite3_progress_handler(h, 100000, Progress, fCtx.get());
 }
 
 TSessionGuard::~TSessionGuard() {
   std::lock_guard<std::recursive_mutex> lock(fDb.Lock());
   for (auto& [text, st] : fStatements) sqlite3_finalize(st);
   sqlite3_set_authorizer(fDb.Handle(), nullptr, nullptr);
+  sqlite3_progress_handler(fDb.Handle(), 0, nullptr, nullptr);
 }
 
 bool TSessionGuard::IsTriggerRefusal(sqlite3* db, int rc) {
@@ -380,6 +391,7 @@ void TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work) {
   TContext& ctx = *fCtx;
   ctx = TContext{};
   ctx.Customer = customer;
+  ctx.Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fTimeLimitMs);
   auto finish = [&] {
     ctx.Checking = false;
     for (auto& [text, st] : fStatements) sqlite3_finalize(st);

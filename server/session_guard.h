@@ -50,6 +50,9 @@ class TSessionGuard {
   TSessionGuard(const TSessionGuard&) = delete;
   TSessionGuard& operator=(const TSessionGuard&) = delete;
 
+  // How long one RunAs may hold the database; beyond it the running statement is interrupted.
+  void SetTimeLimitMs(int32_t ms) { fTimeLimitMs = ms; }
+
   // Runs work as customer in one transaction (the caller holds db.Lock()). Commits when work
   // returns and the payment check holds; otherwise rolls back and raises: ERefused for a refusal,
   // EDatabaseError or the work's own exception for anything else.
@@ -78,6 +81,7 @@ class TSessionGuard {
   Database& fDb;
   std::unique_ptr<TContext> fCtx;
   std::map<std::string, sqlite3_stmt*> fStatements;
+  int32_t fTimeLimitMs = 20000;
 };
 
 }  // namespace tolvex::server

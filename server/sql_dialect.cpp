@@ -160,6 +160,18 @@ std::string Translate(const std::vector<Token>& t, bool session) {
     }
     if (session) {
       RefuseUntranslated(tok);
+      // Conflict clauses (REPLACE INTO, INSERT OR REPLACE ...) would let a write remove rows it
+      // cannot see; the Replace() function stays.
+      if (Is(tok, "REPLACE") && !cur.PunctAt(cur.NextNonSpace(i + 1), '('))
+        throw EDialectError("The T-SQL form REPLACE INTO is not supported by this server");
+      if (Is(tok, "OR")) {
+        const size_t next = cur.NextNonSpace(i + 1);
+        if (next < t.size())
+          for (const char* w : {"REPLACE", "IGNORE", "ROLLBACK", "ABORT", "FAIL"})
+            if (Is(t[next], w))
+              throw EDialectError("The T-SQL form OR " + std::string(w) +
+                                  " is not supported by this server");
+      }
       // Norvane[.dbo].X and X name the session's view of X; a name qualified otherwise (main.t02)
       // is left for the authorizer to refuse.
       size_t k = i;

@@ -239,12 +239,27 @@ const TAttack kAttacks[] = {
      [](TClientDB& db, TLiveServer&) {
        return Read(db, "select \"'\" from (with x as (select * from main.t02) select * from x) -- '");
      }},
+    {"replace another customer's fee row", "ExecSQL", "OR REPLACE",
+     [](TClientDB& db, TLiveServer&) {
+       return Exec(db,
+                   "insert or replace into Norvane.dbo.Customer_Fee (FeeID, CustID, FeeWordNum) "
+                   "values ('x', 10001, 0)");
+     }},
+    {"a statement that runs too long", "GetDataADO", "ran longer",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db,
+                   "select count(*) from t02 a, t02 b, t02 c, t02 d, t02 e, t02 f, t02 g, t02 h, "
+                   "t02 i, t02 j where a.keyword2 || b.keyword2 || c.keyword2 || d.keyword2 like "
+                   "'%zz%'");
+     }},
     {"a function outside the list", "GetDataADO", "not available",
      [](TClientDB& db, TLiveServer&) { return Read(db, "select tolvex_fee_paid(1000)"); }},
 };
 
 TEST(Security, EveryAttackIsRefusedChangesNothingAndIsLogged) {
-  TLiveServer server("attacks");
+  TCacheLimits limits;
+  limits.TimeLimitMs = 1000;
+  TLiveServer server("attacks", limits);
   auto db = Connect(server);
   for (const TAttack& attack : kAttacks) {
     SCOPED_TRACE(attack.Name);
