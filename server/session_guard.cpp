@@ -50,8 +50,8 @@ int64_t Periods(double days) {
   return static_cast<int64_t>(std::ceil(days / kDaysPerCard - 1e-6));
 }
 
-const char* const kKeywordColumns[] = {"keyword1", "keyword2", "url",     "TimeStart", "TimeEnd",
-                                       "Agent_ID", "Add_Count", "IsDS",   "DSCode",    "AddUser"};
+const char* const kKeywordColumns[] = {"keyword1", "keyword2",  "url",  "TimeStart", "TimeEnd",
+                                       "Agent_ID", "Add_Count", "IsDS", "DSCode",    "AddUser"};
 
 std::string SessionSchema() {
   std::string insertCols = "username, task_type", insertVals = "tolvex_customer(), NEW.task_type";
@@ -80,7 +80,8 @@ CREATE TEMP TRIGGER s_t02_insert INSTEAD OF INSERT ON s_t02 BEGIN
   SELECT RAISE(ABORT, 'Refused: the drop-down state of a keyword is set by the service')
    WHERE NEW.mBaiduDown IS NOT NULL OR NEW.mBaiduNum IS NOT NULL OR NEW.mBaiduPos IS NOT NULL
       OR NEW.Pos_Now IS NOT NULL OR NEW.LockStartTime IS NOT NULL;
-  INSERT INTO t02 ()") + insertCols + ") VALUES (" + insertVals + R"();
+  INSERT INTO t02 ()") +
+         insertCols + ") VALUES (" + insertVals + R"();
   SELECT tolvex_keyword_added(last_insert_rowid(), tolvex_datetime(NEW.TimeEnd));
 END;
 
@@ -89,8 +90,10 @@ CREATE TEMP TRIGGER s_t02_update INSTEAD OF UPDATE ON s_t02 BEGIN
    WHERE NEW.rec_id IS NOT OLD.rec_id OR NEW.username IS NOT OLD.username
       OR NEW.task_type IS NOT OLD.task_type;
   SELECT RAISE(ABORT, 'Refused: the drop-down state of a keyword is set by the service')
-   WHERE )" + changedServiceState + R"(;
-  UPDATE t02 SET )" + set + R"( WHERE rec_id = OLD.rec_id;
+   WHERE )" +
+         changedServiceState + R"(;
+  UPDATE t02 SET )" +
+         set + R"( WHERE rec_id = OLD.rec_id;
   SELECT tolvex_keyword_changed(OLD.rec_id, OLD.TimeEnd, tolvex_datetime(NEW.TimeEnd));
 END;
 
@@ -213,14 +216,39 @@ bool IsSessionView(const char* table) {
 
 // Functions a session statement may call directly.
 bool AllowedFunction(const char* name) {
-  static const std::set<std::string> kAllowed = {
-      "tolvex_customer", "tsql_getdate", "tsql_dateadd_day", "tsql_datediff", "tsql_convert",
-      "tsql_newid",      "ifnull",       "coalesce",         "nullif",        "iif",
-      "replace",         "substr",       "substring",        "length",        "upper",
-      "lower",           "trim",         "ltrim",            "rtrim",         "instr",
-      "abs",             "round",        "count",            "sum",           "total",
-      "min",             "max",          "avg",              "group_concat",  "like",
-      "glob",            "typeof",       "cast"};
+  static const std::set<std::string> kAllowed = {"tolvex_customer",
+                                                 "tsql_getdate",
+                                                 "tsql_dateadd_day",
+                                                 "tsql_datediff",
+                                                 "tsql_convert",
+                                                 "tsql_newid",
+                                                 "ifnull",
+                                                 "coalesce",
+                                                 "nullif",
+                                                 "iif",
+                                                 "replace",
+                                                 "substr",
+                                                 "substring",
+                                                 "length",
+                                                 "upper",
+                                                 "lower",
+                                                 "trim",
+                                                 "ltrim",
+                                                 "rtrim",
+                                                 "instr",
+                                                 "abs",
+                                                 "round",
+                                                 "count",
+                                                 "sum",
+                                                 "total",
+                                                 "min",
+                                                 "max",
+                                                 "avg",
+                                                 "group_concat",
+                                                 "like",
+                                                 "glob",
+                                                 "typeof",
+                                                 "cast"};
   return name && kAllowed.count(Lower(name)) > 0;
 }
 
@@ -297,12 +325,10 @@ TSessionGuard::TSessionGuard(Database& db) : fDb(db), fCtx(std::make_unique<TCon
     int args;
     void (*fn)(sqlite3_context*, int, sqlite3_value**);
   };
-  const Fn fns[] = {{"tolvex_customer", 0, CustomerFn},
-                    {"tolvex_datetime", 1, DateTimeFn},
-                    {"tolvex_keyword_added", 2, KeywordAddedFn},
-                    {"tolvex_keyword_changed", 3, KeywordChangedFn},
-                    {"tolvex_row_deleted", 0, RowDeletedFn},
-                    {"tolvex_fee_paid", 1, FeePaidFn}};
+  const Fn fns[] = {
+      {"tolvex_customer", 0, CustomerFn},          {"tolvex_datetime", 1, DateTimeFn},
+      {"tolvex_keyword_added", 2, KeywordAddedFn}, {"tolvex_keyword_changed", 3, KeywordChangedFn},
+      {"tolvex_row_deleted", 0, RowDeletedFn},     {"tolvex_fee_paid", 1, FeePaidFn}};
   for (const Fn& f : fns)
     if (sqlite3_create_function(h, f.name, f.args, SQLITE_UTF8, fCtx.get(), f.fn, nullptr,
                                 nullptr) != SQLITE_OK)

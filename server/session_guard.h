@@ -5,10 +5,12 @@
 //   s_Customer_Index (its own customer record) and s_Customer_Fee (its own fee rows), each filtered
 //   to the logged-in customer. Client statements are translated so that t02, Customer_Index and
 //   Customer_Fee name these views (sql_dialect.h).
-// - An authorizer, active only while a session's work runs, refuses every action at the top level of
+// - An authorizer, active only while a session's work runs, refuses every action at the top level
+// of
 //   a statement except reading the three views, inserting, updating and deleting keyword rows and
-//   inserting fee rows, and calling the functions on a fixed list: no other table, no schema change,
-//   ATTACH, PRAGMA, transaction statement or recursive query. `customer_pw` always reads as NULL.
+//   inserting fee rows, and calling the functions on a fixed list: no other table, no schema
+//   change, ATTACH, PRAGMA, transaction statement or recursive query. `customer_pw` always reads as
+//   NULL.
 // - INSTEAD OF triggers on the views do the real writes and check what a row may hold: keyword rows
 //   and fee rows carry the session's customer number, rec_id, username and task_type never change,
 //   the drop-down state is the service's, date-times must be date-times, fee rows spend 0 or more

@@ -134,9 +134,9 @@ const char* SessionView(const Token& tok) {
 // T-SQL words with no SQLite translation here; a statement using one is refused whole.
 void RefuseUntranslated(const Token& tok) {
   // WITH too: a common table expression would open a name scope of its own (see session_guard.h).
-  static const char* const kWords[] = {"WITH",    "TOP",     "NOLOCK",   "DECLARE", "EXEC",   "EXECUTE",
-                                       "GO",      "OUTPUT",   "READPAST", "ROWLOCK", "TABLOCK",
-                                       "UPDLOCK", "IDENTITY", "PRINT"};
+  static const char* const kWords[] = {"WITH",    "TOP",     "NOLOCK",   "DECLARE",  "EXEC",
+                                       "EXECUTE", "GO",      "OUTPUT",   "READPAST", "ROWLOCK",
+                                       "TABLOCK", "UPDLOCK", "IDENTITY", "PRINT"};
   for (const char* w : kWords)
     if (Is(tok, w))
       throw EDialectError("The T-SQL form " + std::string(w) + " is not supported by this server");
