@@ -55,8 +55,7 @@ void CheckOwnParams(const std::vector<TBindParam>& params, int64_t customer) {
       v = -1;
     }
     if (v != customer)
-      throw ERefused("Refused: the parameter " + p.Name +
-                     " must be the logged-in customer number");
+      throw ERefused("Refused: the parameter " + p.Name + " must be the logged-in customer number");
   }
 }
 
@@ -126,7 +125,8 @@ std::string CollapseBlanks(const std::string& s) {
 // The server's own text of the keyword list: the columns of the client's template, in its order,
 // filtered to the customer and ordered by group and drop-down position.
 std::string KeywordListSql(const std::string& filter) {
-  return "select username,keyword1,keyword2,url,task_type,  0  as PayNum, rec_id,TimeStart,TimeEnd, "
+  return "select username,keyword1,keyword2,url,task_type,  0  as PayNum, "
+         "rec_id,TimeStart,TimeEnd, "
          "CAST(0 as bit) as SelectFlag , Agent_ID, Add_Count,IsDS,DSCode,\n"
          "  (CASE when timeend > GETDATE() THEN DATEDIFF(DAY,GETDATE(),timeend) ELSE 0 END) as "
          "RemainDays,LockStartTime,\n"
@@ -181,7 +181,8 @@ class TServerResolver : public TSQLResolver {
       for (const std::string& l : sql) text += l + "\n";
       // A delta's rows mostly give the same statement text: translate each text once.
       auto memo = fTranslated.find(text);
-      if (memo == fTranslated.end()) memo = fTranslated.emplace(text, TranslateSql(text, true)).first;
+      if (memo == fTranslated.end())
+        memo = fTranslated.emplace(text, TranslateSql(text, true)).first;
       sqlite3_stmt* st = fGuard.Statement(memo->second);
       for (int i = 0; i < params.Count(); ++i) BindValue(st, i + 1, params[i].Value());
       fGuard.TakeRowsTouched();
@@ -270,7 +271,9 @@ TDataService::TDataService(Database& db, std::function<void(const std::string&)>
       fLog(std::move(log)),
       fLimits(limits),
       fGuard(db),
-      fCached(std::make_shared<std::atomic<size_t>>(0)) {}
+      fCached(std::make_shared<std::atomic<size_t>>(0)) {
+  fGuard.SetTimeLimitMs(limits.TimeLimitMs);
+}
 
 TDataService::~TDataService() = default;
 
@@ -286,8 +289,8 @@ std::string TDataService::Guarded(TServerSession& s, const std::string& op,
   auto report = [&](const std::string& text) {
     const bool refused = text.rfind("Refused", 0) == 0 || text.rfind("The T-SQL", 0) == 0 ||
                          text.rfind("T-SQL", 0) == 0;
-    fLog("customer " + std::to_string(customer) + " " + op + (refused ? " refused: " : " failed: ") +
-         text);
+    fLog("customer " + std::to_string(customer) + " " + op +
+         (refused ? " refused: " : " failed: ") + text);
     return text.empty() ? std::string("failed") : text;
   };
   try {
@@ -295,14 +298,15 @@ std::string TDataService::Guarded(TServerSession& s, const std::string& op,
     fGuard.RunAs(customer, work);
     return {};
   } catch (const Exception& e) {
+    if (e.Message() == "interrupted")
+      return report("Refused: the request ran longer than the server allows a customer's request");
     return report(e.Message());
   } catch (const std::exception& e) {
     return report(e.what());
   }
 }
 
-TEncodedResult TDataService::Query(const std::string& tsql, const Variant& params,
-                                   size_t maxRows) {
+TEncodedResult TDataService::Query(const std::string& tsql, const Variant& params, size_t maxRows) {
   sqlite3_stmt* st = fGuard.Statement(TranslateSql(tsql, true));
   const std::vector<TBindParam> packed = ReadPacked(params);
   CheckOwnParams(packed, fGuard.Customer());
@@ -324,8 +328,9 @@ void TDataService::Exec(const std::string& tsql, const Variant& params) {
   // Other customers' rows are invisible to the session: a change aimed at them finds nothing,
   // which is reported rather than passed off as done.
   if (ChangesRows(text) && fGuard.TakeRowsTouched() == 0)
-    throw ERefused("Refused: the statement matches none of the customer's own rows; nothing was "
-                   "changed");
+    throw ERefused(
+        "Refused: the statement matches none of the customer's own rows; nothing was "
+        "changed");
 }
 
 void TDataService::ApplyDelta(const Variant& delta, const std::string& keyFieldName,
@@ -535,9 +540,8 @@ Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t 
       throw ERefused("Refused: the filter of " + queryName +
                      " must be empty or the due-within-a-week filter");
     CheckOwnParams(ReadPacked(params), s.CustomerID());
-    const Variant own = Variant::ArrayOf(
-        {Variant::ArrayOf({Variant(std::string("UserName")),
-                           Variant(static_cast<long long>(s.CustomerID()))})});
+    const Variant own = Variant::ArrayOf({Variant::ArrayOf(
+        {Variant(std::string("UserName")), Variant(static_cast<long long>(s.CustomerID()))})});
     result = Query(KeywordListSql(condition), own).TakeAll();
   });
   return sError.empty() ? result : Variant::Null();

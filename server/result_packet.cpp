@@ -162,11 +162,11 @@ void AddCell(TPacketWriter& w, sqlite3_stmt* st, int c, TFieldType type) {
 }  // namespace
 
 std::set<std::string> BitColumns(const std::string& tsql) {
-  static const std::regex kCast(R"(cast\s*\([^()]*\bas\s+bit\s*\)\s*(?:as\s+)?([A-Za-z_][A-Za-z0-9_]*))",
-                                std::regex::icase);
+  static const std::regex kCast(
+      R"(cast\s*\([^()]*\bas\s+bit\s*\)\s*(?:as\s+)?([A-Za-z_][A-Za-z0-9_]*))", std::regex::icase);
   std::set<std::string> names;
-  for (auto it = std::sregex_iterator(tsql.begin(), tsql.end(), kCast); it != std::sregex_iterator();
-       ++it)
+  for (auto it = std::sregex_iterator(tsql.begin(), tsql.end(), kCast);
+       it != std::sregex_iterator(); ++it)
     names.insert(Lower((*it)[1].str()));
   return names;
 }

@@ -1,6 +1,6 @@
 // Query results as data packets. A result is encoded once, straight from the SQLite statement; a
-// page of it is a copy of a slice of the encoded rows behind the same metadata, so paging never runs
-// or scans the query again.
+// page of it is a copy of a slice of the encoded rows behind the same metadata, so paging never
+// runs or scans the query again.
 //
 // The metadata carries what a delta needs to come back addressed: the packet parameter
 // "TABLE_NAME" (when every column that comes from a table comes from the same one) and, per field,

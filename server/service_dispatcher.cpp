@@ -37,13 +37,23 @@ std::string NotOffered(const std::string& op) {
 // their own terms answer false or Null with the text; the others have no way to carry a text and
 // answer with an exception that names them.
 bool AnswerNotOffered(const std::string& op, ThROBinMessage& out) {
-  static const char* const kWithError[] = {
-      "BaiDu_Word_Do_Year",   "BaiDu_Word_Do_Month",  "BaiDu_Word_Do_Num",
-      "BaiDu_Kai_Do_Year",    "BaiDu_Kai_Do_Month",   "BaiDu_Kai_Do_Num",
-      "BaiDu_Sougou_Do_Year", "BaiDu_Sougou_Do_Month", "BaiDu_Sougou_Do_Num",
-      "ParentAgent_To_Agent_Money", "Agent_Account_Self", "Cust_Account_Self",
-      "Insert_dovLiuLiang",   "Friend_Add_Info",      "Friend_Add_Confirm",
-      "Insert_dovHint_SMS",   "JiFen2Card"};
+  static const char* const kWithError[] = {"BaiDu_Word_Do_Year",
+                                           "BaiDu_Word_Do_Month",
+                                           "BaiDu_Word_Do_Num",
+                                           "BaiDu_Kai_Do_Year",
+                                           "BaiDu_Kai_Do_Month",
+                                           "BaiDu_Kai_Do_Num",
+                                           "BaiDu_Sougou_Do_Year",
+                                           "BaiDu_Sougou_Do_Month",
+                                           "BaiDu_Sougou_Do_Num",
+                                           "ParentAgent_To_Agent_Money",
+                                           "Agent_Account_Self",
+                                           "Cust_Account_Self",
+                                           "Insert_dovLiuLiang",
+                                           "Friend_Add_Info",
+                                           "Friend_Add_Confirm",
+                                           "Insert_dovHint_SMS",
+                                           "JiFen2Card"};
   for (const char* name : kWithError)
     if (op == name) {
       out.WriteBoolean("Result", false);
@@ -70,8 +80,7 @@ std::vector<TUpdateEntry> ReadEntries(ThROBinMessage& in) {
 
 TServiceDispatcher::TServiceDispatcher(Database& db, std::function<void(const std::string&)> log,
                                        int64_t maxInflateSize, TCacheLimits limits)
-    : fDb(db),
-      fLog(std::move(log)),
+    : fLog(std::move(log)),
       fMaxInflateSize(maxInflateSize),
       fData(std::make_unique<TDataService>(db, fLog, limits)) {
   RegisterQWServerLibTypes();
@@ -206,8 +215,8 @@ void TServiceDispatcher::SqlService(TServerSession& session, const std::string& 
     in.ReadInteger("UpdateMode", mode);
     RequireLogin(session, op);
     int32_t errorIndex = 0;
-    out.WriteUnicodeString("Result", fData->Update(session, op, {{0, data, key, "", {}, -4}},
-                                                   appId, mode, true, errorIndex));
+    out.WriteUnicodeString("Result", fData->Update(session, op, {{0, data, key, "", {}, -4}}, appId,
+                                                   mode, true, errorIndex));
     return;
   }
   if (op == "UpdateDataADOBatch" || op == "UpdateDataTrans") {

@@ -1,7 +1,10 @@
 // tolvex-server's data path against what it cannot avoid doing:
-//   server_keyword_list_100k  Protect_OpenData of 100 000 keyword rows, loaded into a client dataset,
-//                             vs the same SQLite query in process plus the packet bytes over raw TCP
-//   server_save_1000_rows     1 000 changed keyword rows saved by UpdateDataTrans vs the same updates
+//   server_keyword_list_100k  Protect_OpenData of 100 000 keyword rows, loaded into a client
+//   dataset,
+//                             vs the same SQLite query in process plus the packet bytes over raw
+//                             TCP
+//   server_save_1000_rows     1 000 changed keyword rows saved by UpdateDataTrans vs the same
+//   updates
 //                             run in process by SQLite in one transaction
 //   server_page_200_of_100k   a page of 200 rows of a kept 100 000-row result vs one raw loopback
 //                             round trip of the same bytes
@@ -124,7 +127,8 @@ class TRawPeer {
 class TBenchServer {
  public:
   TBenchServer() {
-    fDir = std::filesystem::temp_directory_path() / ("tolvex_bench_server_" + std::to_string(::getpid()));
+    fDir = std::filesystem::temp_directory_path() /
+           ("tolvex_bench_server_" + std::to_string(::getpid()));
     std::filesystem::remove_all(fDir);
     fDb = std::make_unique<Database>(fDir.string());
     fDb->SeedDemo();
@@ -151,9 +155,9 @@ class TBenchServer {
     fServer->Start();
     ConnectServer(fClient, "127.0.0.1:" + std::to_string(fServer->Port()));
     std::string error;
-    fClient.SendLoginInfo(
-        AnsiString("demo"),
-        AnsiString(DesEncryptStr(Utf8ToAnsi("demo123").bytes(), "KestrelMinor")), error);
+    fClient.SendLoginInfo(AnsiString("demo"),
+                          AnsiString(DesEncryptStr(Utf8ToAnsi("demo123").bytes(), "KestrelMinor")),
+                          error);
   }
   ~TBenchServer() {
     fServer.reset();
@@ -179,8 +183,7 @@ TBenchServer& Server() {
 
 Variant UserParams() {
   TParams p;
-  p.CreateParam(TFieldType::ftLargeint, "UserName", TParamType::ptInput)
-      .SetValue(Variant(10001LL));
+  p.CreateParam(TFieldType::ftLargeint, "UserName", TParamType::ptInput).SetValue(Variant(10001LL));
   return PackParams(p);
 }
 
@@ -246,9 +249,8 @@ TSaveDeltas& SaveDeltas() {
         "rec_id";
     TClientDataSet ds;
     int32_t recOut = kSaved, total = 0;
-    ds.SetData(Server().Client().Intf_QWServer->GetDataListADO(sql, recOut, total, 30001, "save",
-                                                               kSaved, -1, UserParams(), "", "",
-                                                               0));
+    ds.SetData(Server().Client().Intf_QWServer->GetDataListADO(
+        sql, recOut, total, 30001, "save", kSaved, -1, UserParams(), "", "", 0));
     Server().Client().Intf_QWServer->DestroyCacheADO(0, "save");
     for (int i = 0; i < ds.FieldCount(); ++i) {
       TField* f = ds.Field(i);
@@ -334,13 +336,13 @@ void PageOurs(benchmark::State& state) {
 void PageBaseline(benchmark::State& state) {
   std::string sql = kPageSql;
   int32_t recOut = kPage, total = 0;
-  const size_t bytes = Server()
-                           .Client()
-                           .Intf_QWServer
-                           ->GetDataListADO(sql, recOut, total, 30001, "page", kPage, -1,
-                                            UserParams(), "", "", 0)
-                           .Bytes()
-                           .size();
+  const size_t bytes =
+      Server()
+          .Client()
+          .Intf_QWServer
+          ->GetDataListADO(sql, recOut, total, 30001, "page", kPage, -1, UserParams(), "", "", 0)
+          .Bytes()
+          .size();
   TRawPeer peer;
   for (auto _ : state) peer.RoundTrip(400, static_cast<uint32_t>(bytes));
 }

@@ -81,11 +81,10 @@ TEST(DataServices, BatchOpenOfTheLoginDatasets) {
   EXPECT_EQ(Column(groups, "DSCode"), (std::vector<std::string>{"家政服务", "鲜花速递"}));
   add.SetData(results->Items(1)->Data);
   EXPECT_EQ(add.RecordCount(), 0);
-  EXPECT_EQ(FieldNames(add),
-            (std::vector<std::string>{"username", "keyword1", "keyword2", "url", "task_type",
-                                      "PayNum", "rec_id", "TimeStart", "TimeEnd", "SelectFlag",
-                                      "Agent_ID", "Add_Count", "IsDS", "DSCode", "AddUser",
-                                      "RemainDays"}));
+  EXPECT_EQ(FieldNames(add), (std::vector<std::string>{
+                                 "username", "keyword1", "keyword2", "url", "task_type", "PayNum",
+                                 "rec_id", "TimeStart", "TimeEnd", "SelectFlag", "Agent_ID",
+                                 "Add_Count", "IsDS", "DSCode", "AddUser", "RemainDays"}));
   EXPECT_EQ(add.FieldByName("rec_id")->DataType(), TFieldType::ftAutoInc);
   EXPECT_EQ(add.FieldByName("SelectFlag")->DataType(), TFieldType::ftBoolean);
   EXPECT_EQ(add.FieldByName("TimeEnd")->DataType(), TFieldType::ftDateTime);
@@ -130,8 +129,9 @@ TEST(DataServices, PagesComeFromTheKeptResultUntilItIsReleased) {
     for (const std::string& w : Column(ds, "keyword2")) seen.push_back(w);
     from = static_cast<int32_t>(seen.size());
     if (page == 0)  // rows added after the first page are not in the kept result
-      server.Db().Exec("INSERT INTO t02 (username, keyword2, task_type, DSCode) VALUES "
-                       "(10001, 'late', 18, 'P');");
+      server.Db().Exec(
+          "INSERT INTO t02 (username, keyword2, task_type, DSCode) VALUES "
+          "(10001, 'late', 18, 'P');");
   }
   ASSERT_EQ(seen.size(), 450u);
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], "w" + std::to_string(i + 1));
@@ -139,7 +139,8 @@ TEST(DataServices, PagesComeFromTheKeptResultUntilItIsReleased) {
   // DBTopCount keeps the first rows only; a new first request runs the query again.
   std::string sql = query;
   int32_t recOut = 0, total = 0;
-  db->Intf_QWServer->GetDataListADO(sql, recOut, total, 30001, "list1", 10, -1, params, "", "", 100);
+  db->Intf_QWServer->GetDataListADO(sql, recOut, total, 30001, "list1", 10, -1, params, "", "",
+                                    100);
   EXPECT_EQ(total, 100);
   EXPECT_EQ(recOut, 10);
   sql = query;
@@ -150,7 +151,7 @@ TEST(DataServices, PagesComeFromTheKeptResultUntilItIsReleased) {
   EXPECT_TRUE(db->Intf_QWServer->DestroyCacheADO(0, "list1"));
   EXPECT_FALSE(db->Intf_QWServer->DestroyCacheADO(0, "list1"));
   EXPECT_GT(server.Data().CachedBytes(), 0u);  // list2 is still kept
-  db.reset();                                   // the connection closes: its results go
+  db.reset();                                  // the connection closes: its results go
   EXPECT_TRUE(Eventually([&] { return server.Data().CachedBytes() == 0; }));
 }
 
@@ -161,9 +162,10 @@ TEST(DataServices, KeptResultsAreBounded) {
   auto db = Connect(server);
   std::string sql = "select * from t02";
   int32_t recOut = 0, total = 0;
-  EXPECT_TRUE(db->Intf_QWServer
-                  ->GetDataListADO(sql, recOut, total, 30001, "g", 2, -1, Variant::Null(), "", "", 0)
-                  .IsNull());
+  EXPECT_TRUE(
+      db->Intf_QWServer
+          ->GetDataListADO(sql, recOut, total, 30001, "g", 2, -1, Variant::Null(), "", "", 0)
+          .IsNull());
   EXPECT_NE(sql.find("more than 5 rows"), std::string::npos) << sql;
   EXPECT_EQ(server.Data().CachedBytes(), 0u);
 
@@ -172,14 +174,16 @@ TEST(DataServices, KeptResultsAreBounded) {
   TLiveServer server2("bounded2", small);
   auto db2 = Connect(server2);
   sql = "select rec_id from t02";
-  ASSERT_FALSE(db2->Intf_QWServer
-                   ->GetDataListADO(sql, recOut, total, 30001, "a", 2, -1, Variant::Null(), "", "", 0)
-                   .IsNull())
+  ASSERT_FALSE(
+      db2->Intf_QWServer
+          ->GetDataListADO(sql, recOut, total, 30001, "a", 2, -1, Variant::Null(), "", "", 0)
+          .IsNull())
       << sql;
   sql = "select * from t02";
-  EXPECT_TRUE(db2->Intf_QWServer
-                  ->GetDataListADO(sql, recOut, total, 30001, "b", 2, -1, Variant::Null(), "", "", 0)
-                  .IsNull());
+  EXPECT_TRUE(
+      db2->Intf_QWServer
+          ->GetDataListADO(sql, recOut, total, 30001, "b", 2, -1, Variant::Null(), "", "", 0)
+          .IsNull());
   EXPECT_NE(sql.find("release lists"), std::string::npos) << sql;
 }
 
@@ -206,9 +210,9 @@ TEST(DataServices, TheKeywordListIsTheServersNamedQuery) {
     EXPECT_LE(week.FieldByName("RemainDays")->AsInteger(), 7);
 
   std::string error;
-  EXPECT_TRUE(db->Intf_LogicServer
-                  ->Protect_OpenData(50001, 30001, "qryOther", "", Variant::Null(), error)
-                  .IsNull());
+  EXPECT_TRUE(
+      db->Intf_LogicServer->Protect_OpenData(50001, 30001, "qryOther", "", Variant::Null(), error)
+          .IsNull());
   EXPECT_NE(error.find("no query named qryOther"), std::string::npos) << error;
 }
 
@@ -256,8 +260,8 @@ TEST(DataServices, TheClientsWorkflowsAddRechargeAndEdit) {
   for (list.First(); !list.Eof() && ticked < 2; list.Next()) {
     const Variant end = list.FieldByName("TimeEnd")->Value();
     list.Edit();
-    list.FieldByName("TimeEnd")->SetValue(
-        Variant::FromDate(end.IsNull() || end.ToDateTime() < now ? now + 30 : end.ToDateTime() + 30));
+    list.FieldByName("TimeEnd")->SetValue(Variant::FromDate(
+        end.IsNull() || end.ToDateTime() < now ? now + 30 : end.ToDateTime() + 30));
     list.Post();
     ++ticked;
   }
@@ -332,10 +336,10 @@ TEST(DataServices, UpdateOperationsReportErrorIndexAndTransactionsWriteAllOrNoth
   list.Last();
   const int64_t recId = list.FieldByName("rec_id")->AsLargeInt();
   list.Delete();
-  EXPECT_EQ(db->Intf_QWServer->UpdateADOUseSQL("Select * From t02", "Select * From t02",
-                                               "Delete From t02", list.GetDelta(), "rec_id", 30001,
-                                               2),
-            "");
+  EXPECT_EQ(
+      db->Intf_QWServer->UpdateADOUseSQL("Select * From t02", "Select * From t02",
+                                         "Delete From t02", list.GetDelta(), "rec_id", 30001, 2),
+      "");
   EXPECT_EQ(server.Scalar("select count(*) from t02 where rec_id = " + std::to_string(recId)), "0");
   error = db->Intf_QWServer->UpdateADOUseSQL("Select * From t02; drop table t02", "", "",
                                              list.GetDelta(), "rec_id", 30001, 2);

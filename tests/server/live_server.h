@@ -66,8 +66,9 @@ inline Variant Packed(std::initializer_list<TTestParam> list) {
   return PackParams(p);
 }
 inline Variant FeeParams(int32_t words, int64_t customer = 10001) {
-  return Packed({{"WordCount", TFieldType::ftInteger, Variant(words)},
-                 {"Customer_ID", TFieldType::ftLargeint, Variant(static_cast<long long>(customer))}});
+  return Packed(
+      {{"WordCount", TFieldType::ftInteger, Variant(words)},
+       {"Customer_ID", TFieldType::ftLargeint, Variant(static_cast<long long>(customer))}});
 }
 
 // What the data module's SetProviderFlags does before a delta is taken.
@@ -78,7 +79,8 @@ inline void MarkKey(TClientDataSet& ds, const std::string& key) {
       f->ProviderFlags |= pfInWhere | pfInKey;
     else
       f->ProviderFlags &= ~static_cast<TProviderFlags>(pfInKey);
-    if (f->DataType() == TFieldType::ftAutoInc) f->ProviderFlags &= ~static_cast<TProviderFlags>(pfInUpdate);
+    if (f->DataType() == TFieldType::ftAutoInc)
+      f->ProviderFlags &= ~static_cast<TProviderFlags>(pfInUpdate);
     ds.SetOptionalParam("PROVFLAGS", Variant(static_cast<int32_t>(f->ProviderFlags)), true,
                         f->FieldNo());
   }
@@ -114,7 +116,8 @@ class TLiveServer {
     // A second point-card customer with keywords of its own.
     fDb->Exec(
         "INSERT INTO Norvane.Customer_Index (Customer_ID, Agent_Code, Customer_Name, customer_pw, "
-        "Available, YuAccount, FeeMode, FeePrice, IsDK, JSPrice) VALUES (10004, 'A002', 'other', '" +
+        "Available, YuAccount, FeeMode, FeePrice, IsDK, JSPrice) VALUES (10004, 'A002', 'other', "
+        "'" +
         HashPassword("other123", 1000) +
         "', 1, 7, 1, 60.0, 1, 45.0);"
         "INSERT INTO t02 (username, keyword1, keyword2, task_type, DSCode, TimeEnd) VALUES "
@@ -174,11 +177,13 @@ class TLiveServer {
                "ifnull(YuAccount,'') || ':' || ifnull(Available,''), '|') from "
                "Norvane.Customer_Index") +
            "#" +
-           Scalar("select group_concat(rec_id || ':' || username || ':' || ifnull(keyword2,'') || "
-                  "':' || ifnull(TimeEnd,'') || ':' || task_type, '|') from t02") +
-           "#" + Scalar("select count(*) || ':' || ifnull(sum(FeeWordNum),0) from Norvane.Customer_Fee") +
-           "#" + Scalar("select group_concat(name, ',') from sqlite_master") +
-           "#" + Scalar("select group_concat(name, ',') from pragma_database_list");
+           Scalar(
+               "select group_concat(rec_id || ':' || username || ':' || ifnull(keyword2,'') || "
+               "':' || ifnull(TimeEnd,'') || ':' || task_type, '|') from t02") +
+           "#" +
+           Scalar("select count(*) || ':' || ifnull(sum(FeeWordNum),0) from Norvane.Customer_Fee") +
+           "#" + Scalar("select group_concat(name, ',') from sqlite_master") + "#" +
+           Scalar("select group_concat(name, ',') from pragma_database_list");
   }
 
  private:

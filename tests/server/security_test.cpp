@@ -140,8 +140,7 @@ const TAttack kAttacks[] = {
      }},
     {"insert keywords via ExecSQL without a fee row", "ExecSQL", "need 1 point card(s)",
      [](TClientDB& db, TLiveServer&) {
-       return Exec(db,
-                   "insert into t02 (username, keyword2, task_type) values (10001, 'x', 18)");
+       return Exec(db, "insert into t02 (username, keyword2, task_type) values (10001, 'x', 18)");
      }},
     {"insert a keyword for another customer", "UpdateDataTrans", "username",
      [](TClientDB& db, TLiveServer&) {
@@ -175,8 +174,9 @@ const TAttack kAttacks[] = {
     {"move a keyword to another customer", "UpdateDataTrans", "cannot change",
      [](TClientDB& db, TLiveServer&) {
        Array_UpData batch;
-       AddDelta(batch, 0,
-                ListChange(db, [](TClientDataSet& l) { l.FieldByName("username")->SetAsLargeInt(10004); }));
+       AddDelta(batch, 0, ListChange(db, [](TClientDataSet& l) {
+                  l.FieldByName("username")->SetAsLargeInt(10004);
+                }));
        return Trans(db, batch);
      }},
     {"write the balance through a delta", "UpdateDataTrans", "customer record is read-only",
@@ -220,19 +220,49 @@ const TAttack kAttacks[] = {
                    "set YuAccount=99999");
      }},
     {"ATTACH", "ExecSQL", "ATTACH and DETACH are not allowed",
-     [](TClientDB& db, TLiveServer&) { return Exec(db, "ATTACH DATABASE '/tmp/tolvex_x.db' AS x"); }},
+     [](TClientDB& db, TLiveServer&) {
+       return Exec(db, "ATTACH DATABASE '/tmp/tolvex_x.db' AS x");
+     }},
     {"PRAGMA", "GetDataADO", "PRAGMA is not allowed",
      [](TClientDB& db, TLiveServer&) { return Read(db, "PRAGMA writable_schema = 1"); }},
     {"schema change", "ExecSQL", "schema changes",
      [](TClientDB& db, TLiveServer&) { return Exec(db, "drop view s_t02"); }},
     {"a transaction statement", "ExecSQL", "transactions are run by the server",
      [](TClientDB& db, TLiveServer&) { return Exec(db, "commit"); }},
+    {"a CTE over the real table", "GetDataADO", "WITH is not supported",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db, "with s_t02 as (select * from main.t02) select * from s_t02");
+     }},
+    {"a CTE hidden behind a quote in a comment", "GetDataADO", "WITH is not supported",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db, "select 1 /* ' */ ; with x as (select * from main.t02) select * from x --'");
+     }},
+    {"a CTE hidden behind a quote in a quoted name", "GetDataADO", "WITH is not supported",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db,
+                   "select \"'\" from (with x as (select * from main.t02) select * from x) -- '");
+     }},
+    {"replace another customer's fee row", "ExecSQL", "OR REPLACE",
+     [](TClientDB& db, TLiveServer&) {
+       return Exec(db,
+                   "insert or replace into Norvane.dbo.Customer_Fee (FeeID, CustID, FeeWordNum) "
+                   "values ('x', 10001, 0)");
+     }},
+    {"a statement that runs too long", "GetDataADO", "ran longer",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db,
+                   "select count(*) from t02 a, t02 b, t02 c, t02 d, t02 e, t02 f, t02 g, t02 h, "
+                   "t02 i, t02 j where a.keyword2 || b.keyword2 || c.keyword2 || d.keyword2 like "
+                   "'%zz%'");
+     }},
     {"a function outside the list", "GetDataADO", "not available",
      [](TClientDB& db, TLiveServer&) { return Read(db, "select tolvex_fee_paid(1000)"); }},
 };
 
 TEST(Security, EveryAttackIsRefusedChangesNothingAndIsLogged) {
-  TLiveServer server("attacks");
+  TCacheLimits limits;
+  limits.TimeLimitMs = 1000;
+  TLiveServer server("attacks", limits);
   auto db = Connect(server);
   for (const TAttack& attack : kAttacks) {
     SCOPED_TRACE(attack.Name);
@@ -241,8 +271,7 @@ TEST(Security, EveryAttackIsRefusedChangesNothingAndIsLogged) {
     EXPECT_NE(answer.find(attack.Reason), std::string::npos) << "answer: " << answer;
     EXPECT_EQ(server.Snapshot(), before);
     const std::string logged = std::string("customer 10001 ") + attack.Operation + " refused: ";
-    EXPECT_NE(server.Log().find(logged + answer.substr(0, 30)), std::string::npos)
-        << server.Log();
+    EXPECT_NE(server.Log().find(logged + answer.substr(0, 30)), std::string::npos) << server.Log();
   }
   // The client's own statements still run on the same session afterwards.
   Array_UpData batch;
