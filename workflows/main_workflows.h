@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "data/h_data_set.h"
 #include "platform/dataset/client_dataset.h"
 #include "workflows/main_view.h"
+#include "workflows/workflow_data.h"
 
 namespace tolvex {
 
@@ -69,6 +71,8 @@ class TMainWorkflows {
   // endpoint: the service's "host:port". The datasets are built with their templates, fields and
   // parameters; the list's "UserName" starts at 0.
   TMainWorkflows(TClientDB& db, TMainView& view, std::string endpoint);
+  // The same over other data operations (tests); the login still goes through db.
+  TMainWorkflows(TClientDB& db, TWorkflowData& data, TMainView& view, std::string endpoint);
   ~TMainWorkflows();
   TMainWorkflows(const TMainWorkflows&) = delete;
   TMainWorkflows& operator=(const TMainWorkflows&) = delete;
@@ -134,6 +138,8 @@ class TMainWorkflows {
   void BuildDataSets();
 
   TClientDB& fDb;
+  std::unique_ptr<TWorkflowData> fOwnData;
+  TWorkflowData& fData;
   TMainView& fView;
   std::string fEndpoint;
   bool fAdding = false;
