@@ -118,6 +118,16 @@ bool RemoveIfPresent(const std::string& path) {
   return !Exists(path);
 }
 
+class TViewUserInterface : public IClientDBUserInterface {
+ public:
+  explicit TViewUserInterface(TMainView& view) : fView(view) {}
+  void ShowMessage(const std::string& text) override { fView.ShowMessage(text); }
+  void SetClipboardText(const std::string& text) override { fView.SetClipboardText(text); }
+
+ private:
+  TMainView& fView;
+};
+
 }  // namespace
 
 int BalanceFromText(const std::string& text) {
@@ -147,20 +157,28 @@ std::string ChooseExportFileName(const std::string& outFolder, bool& ok) {
 
 TMainWorkflows::TMainWorkflows(TClientDB& db, TMainView& view, std::string endpoint)
     : fDb(db),
+      fViewUI(std::make_unique<TViewUserInterface>(view)),
       fOwnData(std::make_unique<TClientDBData>(db)),
       fData(*fOwnData),
       fView(view),
       fEndpoint(std::move(endpoint)) {
+  fDb.SetUserInterface(fViewUI.get());
   BuildDataSets();
 }
 
 TMainWorkflows::TMainWorkflows(TClientDB& db, TWorkflowData& data, TMainView& view,
                                std::string endpoint)
-    : fDb(db), fData(data), fView(view), fEndpoint(std::move(endpoint)) {
+    : fDb(db),
+      fViewUI(std::make_unique<TViewUserInterface>(view)),
+      fData(data),
+      fView(view),
+      fEndpoint(std::move(endpoint)) {
+  fDb.SetUserInterface(fViewUI.get());
   BuildDataSets();
 }
 
 TMainWorkflows::~TMainWorkflows() {
+  if (fDb.GetUserInterface() == fViewUI.get()) fDb.SetUserInterface(nullptr);
   ds360.OnStateChange = nullptr;
   ds360.OnDataChange = nullptr;
   qryCustMain.AfterOpen = nullptr;

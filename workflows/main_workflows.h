@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "data/client_db_ui.h"
 #include "data/h_data_set.h"
 #include "platform/dataset/client_dataset.h"
 #include "workflows/main_view.h"
@@ -138,6 +139,8 @@ class TMainWorkflows {
   void BuildDataSets();
 
   TClientDB& fDb;
+  // The data module's own messages and clipboard texts go to the view while this object lives.
+  std::unique_ptr<IClientDBUserInterface> fViewUI;
   std::unique_ptr<TWorkflowData> fOwnData;
   TWorkflowData& fData;
   TMainView& fView;
