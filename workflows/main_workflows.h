@@ -9,12 +9,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "data/client_db_ui.h"
 #include "data/h_data_set.h"
 #include "platform/dataset/client_dataset.h"
 #include "workflows/main_view.h"
+#include "workflows/workflow_data.h"
 
 namespace tolvex {
 
@@ -69,6 +72,8 @@ class TMainWorkflows {
   // endpoint: the service's "host:port". The datasets are built with their templates, fields and
   // parameters; the list's "UserName" starts at 0.
   TMainWorkflows(TClientDB& db, TMainView& view, std::string endpoint);
+  // The same over other data operations (tests); the login still goes through db.
+  TMainWorkflows(TClientDB& db, TWorkflowData& data, TMainView& view, std::string endpoint);
   ~TMainWorkflows();
   TMainWorkflows(const TMainWorkflows&) = delete;
   TMainWorkflows& operator=(const TMainWorkflows&) = delete;
@@ -134,6 +139,10 @@ class TMainWorkflows {
   void BuildDataSets();
 
   TClientDB& fDb;
+  // The data module's own messages and clipboard texts go to the view while this object lives.
+  std::unique_ptr<IClientDBUserInterface> fViewUI;
+  std::unique_ptr<TWorkflowData> fOwnData;
+  TWorkflowData& fData;
   TMainView& fView;
   std::string fEndpoint;
   bool fAdding = false;
