@@ -19,8 +19,8 @@ QMessageBox::StandardButton Run(QMessageBox::Icon icon, const QString& caption, 
   QMessageBox box(icon, caption, text, buttons, QApplication::activeWindow());
   box.setDefaultButton(preselected);
   box.setEscapeButton(buttons.testFlag(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok);
+  box.setWindowModality(Qt::ApplicationModal);  // before the flags: it resets them
   if (onTop) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  box.setWindowModality(Qt::ApplicationModal);
   if (Answerer()) return Answerer()(box);
   return QMessageBox::StandardButton(box.exec());
 }
