@@ -121,7 +121,14 @@ void TfmMain::BuildStyles() {
 void TfmMain::BuildLoginPanel() {
   mlpLogin = Panel(this, "mlpLogin");
   auto* box = new QWidget(mlpLogin);
+  box->setObjectName(QStringLiteral("mlpLoginBox"));
+  box->setAttribute(Qt::WA_StyledBackground, true);
+  box->setStyleSheet(QStringLiteral(
+      "#mlpLoginBox { background-color: #4f8a5b; border: 1px solid #3f7a4a; border-radius: 10px; }"
+      "QLineEdit { min-height: 24px; }"
+      "QCheckBox { color: #ffffff; }"));
   auto* grid = new QGridLayout(box);
+  grid->setContentsMargins(40, 32, 48, 28);
   grid->setHorizontalSpacing(12);
   grid->setVerticalSpacing(14);
   auto whiteLabel = [&](const char* name, const QString& text) {

@@ -6,6 +6,7 @@
 #include "app/app_values.h"
 #include "app/fm_main.h"
 #include "app/visual_style.h"
+#include "channel/process_hooks.h"
 #include "data/client_db.h"
 #include "platform/settings/settings.h"
 #include "support/log.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   // 1. Process-wide values: the code page, the version, the remembered login, AppPath, WebDir.
   ApplyProcessSettings();
   InitProcessValues(ExecutableVersion(), ChooseAppFolder());
+  RegisterChannelProcessObjects();  // the channel's process-wide objects join the start-up
   TProcessObjects processObjects;
 
   // 2, 3. The application and its visual style (the standard look stays when it is missing).

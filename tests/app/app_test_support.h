@@ -18,6 +18,7 @@
 #include "app/fm_main.h"
 #include "app/message_boxes.h"
 #include "crypto/password_protection.h"
+#include "channel/process_hooks.h"
 #include "data/client_db.h"
 #include "platform/settings/settings.h"
 #include "support/process_objects.h"
@@ -83,6 +84,7 @@ class WindowFixture : public ::testing::Test {
   }
   void Open(const std::string& endpoint) {
     InitProcessValues(ExecutableVersion(), ProgramFolder());
+    RegisterChannelProcessObjects();
     Objects = std::make_unique<TProcessObjects>();
     Db = std::make_unique<TClientDB>();
     Window = std::make_unique<TfmMain>(*Db, endpoint);
