@@ -471,6 +471,10 @@ void TfmMain::RunHandler(const std::function<void()>& handler) {
 
 void TfmMain::SetServerSortFilter(bool on) {
   if (on && !fSortFilterLink) {
+    // A reopen by the sort or the filter runs the template itself, so the list names its
+    // database (the page's own loading passes it with the named query).
+    ThDataSet& list = fWorkflows->qryBaiduXL_sh;
+    if (list.zFlagAppID == 0) list.zFlagAppID = TMainWorkflows::kKeywordAppID;
     fSortFilterLink =
         std::make_unique<TSuperGridSortFilterLink>(*svBaiduXL_sh, fWorkflows->qryBaiduXL_sh);
     fSortFilterLink->OnError = [](const std::string& t) { ShowErrorBox(QString::fromStdString(t)); };
