@@ -2,13 +2,13 @@
 // adding keywords, the list page, the export and sorting and filtering through SQL. Every message
 // box is answered by the test.
 #include <QHeaderView>
-#include <QProcess>
 
 #include "grid/dataset_model.h"
 #include "grid/sort_filter_link.h"
 #include "grid/super_grid.h"
 #include "tests/app/app_test_support.h"
 #include "tests/workflows/server_process.h"
+#include "tests/xls/xls_readback.h"
 
 namespace tolvex::testing_app {
 namespace {
@@ -196,18 +196,16 @@ TEST_F(ServerWindow, ExportWritesTheGridAndOpensIt) {
   w.btnPMExcel->click();
   const QString file = QString::fromStdString(ProgramFolder()) + QStringLiteral("OutFile/OutFile.xls");
   ASSERT_EQ(Opened, (std::vector<QString>{file}));
-  // Read back by an independent reader: the header row and one row per keyword.
-  QProcess py;
-  py.start(QStringLiteral("python3"),
-           {QStringLiteral("-c"),
-            QStringLiteral("import sys,xlrd; s=xlrd.open_workbook(sys.argv[1]).sheet_by_index(0);"
-                           "print(s.nrows); print('|'.join(str(c.value) for c in s.row(0)))"),
-            file});
-  ASSERT_TRUE(py.waitForFinished(30000));
-  const QStringList lines = QString::fromUtf8(py.readAllStandardOutput()).split('\n');
-  ASSERT_GE(lines.size(), 2) << py.readAllStandardError().toStdString();
-  EXPECT_EQ(lines[0], QStringLiteral("8"));
-  EXPECT_EQ(lines[1], QStringLiteral("选择|词条分组|关键词|最后充值时间|到期时间|剩余天数|已出下拉|下拉字数|下拉位置"));
+  // Read back by an independent reader (xlrd): the header row and one row per keyword.
+  const readback::TReadBook book = readback::ReadXlsWithXlrd(file.toStdString());
+  ASSERT_FALSE(book.Sheets.empty());
+  EXPECT_EQ(book.Sheets[0].Rows, 8);
+  const char* headers[] = {"选择", "词条分组", "关键词", "最后充值时间", "到期时间",
+                           "剩余天数", "已出下拉", "下拉字数", "下拉位置"};
+  for (int c = 0; c < 9; ++c) EXPECT_EQ(book.At(0, 0, c).Value, headers[c]) << c;
+  const auto words = Column("keyword2");
+  for (int r = 1; r < 8; ++r) EXPECT_EQ(book.At(0, r, 2).Value, words[size_t(r - 1)].toStdString());
+  EXPECT_EQ(book.At(0, 1, 3).Type, "date");  // native types, not display text
 }
 
 TEST_F(ServerWindow, PagedListSortsAndFiltersThroughSQL) {
