@@ -409,7 +409,7 @@ void TfmMain::ReplaceFonts() {
   }
   for (auto it = cxStyles.begin(); it != cxStyles.end(); ++it)
     if (it.key() != QStringLiteral("cxStyleBandFont")) it->Font.setFamily(UIFontName);
-  svBaiduXL_sh->setFont(cxStyles.value(QStringLiteral("cxStyleDefault_10")).Font);
+  svBaiduXL_sh->setFont(cxStyles.value(QStringLiteral("cxStyle2")).Font);
   svBaiduXL_sh->horizontalHeader()->setFont(cxStyles.value(QStringLiteral("cxStyleBandFont")).Font);
 }
 
