@@ -40,6 +40,35 @@ std::vector<TBindParam> ReadPacked(const Variant& packed) {
   return out;
 }
 
+// The parameters that name a customer in the client's statements must name the session's own.
+void CheckOwnParams(const std::vector<TBindParam>& params, int64_t customer) {
+  for (const TBindParam& p : params) {
+    if (sqlite3_stricmp(p.Name.c_str(), "UserName") != 0 &&
+        sqlite3_stricmp(p.Name.c_str(), "Customer_ID") != 0 &&
+        sqlite3_stricmp(p.Name.c_str(), "CustID") != 0)
+      continue;
+    if (p.Value.IsNull() || p.Value.IsEmpty()) continue;
+    int64_t v = 0;
+    try {
+      v = p.Value.ToInt64();
+    } catch (const Exception&) {
+      v = -1;
+    }
+    if (v != customer)
+      throw ERefused("Refused: the parameter " + p.Name +
+                     " must be the logged-in customer number");
+  }
+}
+
+// UPDATE and DELETE statements, which must find a row of the customer to be accepted.
+bool ChangesRows(const std::string& sqliteText) {
+  size_t i = sqliteText.find_first_not_of(" \t\r\n(");
+  if (i == std::string::npos) return false;
+  const std::string head = sqliteText.substr(i, 6);
+  return sqlite3_strnicmp(head.c_str(), "update", 6) == 0 ||
+         sqlite3_strnicmp(head.c_str(), "delete", 6) == 0;
+}
+
 void BindParams(sqlite3_stmt* st, const std::vector<TBindParam>& params) {
   const int n = sqlite3_bind_parameter_count(st);
   for (int i = 1; i <= n; ++i) {
@@ -158,8 +187,9 @@ class TServerResolver : public TSQLResolver {
       }
       if (rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(sqlite3_db_handle(st)));
       if (fGuard.TakeRowsTouched() == 0)
-        throw EDatabaseError(
-            "Record not found or changed by another user (or not one of the customer's rows)");
+        throw ERefused(
+            "Refused: the row is not one of the customer's rows, or it was changed or removed "
+            "meanwhile");
     } catch (...) {
       if (!Failure) Failure = std::current_exception();
       throw;
@@ -270,17 +300,28 @@ std::string TDataService::Guarded(TServerSession& s, const std::string& op,
 TEncodedResult TDataService::Query(const std::string& tsql, const Variant& params,
                                    size_t maxRows) {
   sqlite3_stmt* st = fGuard.Statement(TranslateSql(tsql, true));
-  BindParams(st, ReadPacked(params));
+  const std::vector<TBindParam> packed = ReadPacked(params);
+  CheckOwnParams(packed, fGuard.Customer());
+  BindParams(st, packed);
   return EncodeResult(fDb.Handle(), st, BitColumns(tsql), fLimits.PerResult, maxRows);
 }
 
 void TDataService::Exec(const std::string& tsql, const Variant& params) {
-  sqlite3_stmt* st = fGuard.Statement(TranslateSql(tsql, true));
-  BindParams(st, ReadPacked(params));
+  const std::string text = TranslateSql(tsql, true);
+  sqlite3_stmt* st = fGuard.Statement(text);
+  const std::vector<TBindParam> packed = ReadPacked(params);
+  CheckOwnParams(packed, fGuard.Customer());
+  BindParams(st, packed);
+  fGuard.TakeRowsTouched();
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(fDb.Handle()));
+  // Other customers' rows are invisible to the session: a change aimed at them finds nothing,
+  // which is reported rather than passed off as done.
+  if (ChangesRows(text) && fGuard.TakeRowsTouched() == 0)
+    throw ERefused("Refused: the statement matches none of the customer's own rows; nothing was "
+                   "changed");
 }
 
 void TDataService::ApplyDelta(const Variant& delta, const std::string& keyFieldName,
@@ -347,8 +388,8 @@ Variant TDataService::GetDataList(TServerSession& s, std::string& sql, int32_t& 
       const size_t bytes = fresh->Bytes();
       if (cache->Bytes + bytes > fLimits.MaxBytesPerConnection)
         throw ERefused("Refused: the results kept for this connection would exceed " +
-                       std::to_string(fLimits.MaxBytesPerConnection / (1024 * 1024)) +
-                       " MiB; release lists that are no longer shown");
+                       std::to_string(fLimits.MaxBytesPerConnection) +
+                       " bytes; release lists that are no longer shown");
       if (fCached->load() + bytes > fLimits.MaxBytesTotal)
         throw ERefused("Refused: the server keeps too many results right now; try again later");
     });
@@ -489,10 +530,7 @@ Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t 
     else
       throw ERefused("Refused: the filter of " + queryName +
                      " must be empty or the due-within-a-week filter");
-    for (const TBindParam& p : ReadPacked(params))
-      if (sqlite3_stricmp(p.Name.c_str(), "UserName") == 0 && !p.Value.IsNull() &&
-          !p.Value.IsEmpty() && p.Value.ToInt64() != s.CustomerID())
-        throw ERefused("Refused: UserName must be the logged-in customer number");
+    CheckOwnParams(ReadPacked(params), s.CustomerID());
     const Variant own = Variant::ArrayOf(
         {Variant::ArrayOf({Variant(std::string("UserName")),
                            Variant(static_cast<long long>(s.CustomerID()))})});

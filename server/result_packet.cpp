@@ -93,6 +93,9 @@ TColumnInfo DescribeColumn(sqlite3* db, sqlite3_stmt* st, int c, bool haveRow,
                                   nullptr, nullptr, nullptr);
   if (decl) {
     info.Column = ColumnFromDeclType(name, decl);
+  } else if (sqlite3_stricmp(name.c_str(), "customer_pw") == 0) {
+    // A session reads the hash column as NULL (session_guard.h); it keeps its declared kind.
+    info.Column = TResultColumn{name, TColumnKind::String, 150};
   } else {
     info.Column = TResultColumn{name, TColumnKind::Integer, 0};
     if (booleanColumns.count(Lower(name))) {

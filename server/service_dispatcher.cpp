@@ -251,6 +251,15 @@ void TServiceDispatcher::SqlService(TServerSession& session, const std::string& 
     out.WriteUnicodeString("SQL", NotOffered(op));
     return;
   }
+  if (op == "DestroyCacheADO") {
+    int32_t appId = 0;
+    std::string globalId;
+    in.ReadInteger("AppID", appId);
+    in.ReadUnicodeString("GlobalID", globalId);
+    RequireLogin(session, op);
+    out.WriteBoolean("Result", fData->DestroyCache(session, globalId));
+    return;
+  }
   if (op == "GetWebIP") {
     AnsiString guid;
     in.ReadAnsiString("sClientGUID", guid);

@@ -109,6 +109,22 @@ CREATE TEMP TRIGGER s_fee_insert INSTEAD OF INSERT ON s_Customer_Fee BEGIN
           NEW.FeeMode, NEW.FeePrice, NEW.FeeWordNum, NEW.IsJS, NEW.JSPrice);
   SELECT tolvex_fee_paid(NEW.FeeWordNum);
 END;
+
+CREATE TEMP TRIGGER s_customer_update INSTEAD OF UPDATE ON s_Customer_Index BEGIN
+  SELECT RAISE(ABORT, 'Refused: the customer record is read-only; the balance YuAccount changes only through fee rows');
+END;
+CREATE TEMP TRIGGER s_customer_insert INSTEAD OF INSERT ON s_Customer_Index BEGIN
+  SELECT RAISE(ABORT, 'Refused: the customer record is read-only');
+END;
+CREATE TEMP TRIGGER s_customer_delete INSTEAD OF DELETE ON s_Customer_Index BEGIN
+  SELECT RAISE(ABORT, 'Refused: the customer record is read-only');
+END;
+CREATE TEMP TRIGGER s_fee_update INSTEAD OF UPDATE ON s_Customer_Fee BEGIN
+  SELECT RAISE(ABORT, 'Refused: fee rows cannot be changed');
+END;
+CREATE TEMP TRIGGER s_fee_delete INSTEAD OF DELETE ON s_Customer_Fee BEGIN
+  SELECT RAISE(ABORT, 'Refused: fee rows cannot be deleted');
+END;
 )";
 }
 
@@ -216,6 +232,9 @@ int Authorize(void* p, int action, const char* a3, const char* a4, const char*, 
     return SQLITE_DENY;
   };
   const std::string table = a3 ? a3 : "";
+  if ((action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) &&
+      sqlite3_strnicmp(table.c_str(), "sqlite_", 7) == 0)
+    return deny("Refused: schema changes and other administrative statements are not allowed");
   switch (action) {
     case SQLITE_SELECT:
       return SQLITE_OK;
@@ -330,6 +349,10 @@ sqlite3_stmt* TSessionGuard::Statement(const std::string& text) {
   }
   fStatements.emplace(text, st);
   return st;
+}
+
+int64_t TSessionGuard::Customer() const {
+  return fCtx->Customer;
 }
 
 int64_t TSessionGuard::TakeRowsTouched() {

@@ -39,7 +39,8 @@ class ERefused : public Exception {
 
 class TSessionGuard {
  public:
-  // Installs the views, triggers, functions and authorizer on db's connection.
+  // Installs the views, triggers, functions and authorizer on db's connection; db must outlive
+  // the guard.
   explicit TSessionGuard(Database& db);
   ~TSessionGuard();
   TSessionGuard(const TSessionGuard&) = delete;
@@ -58,6 +59,8 @@ class TSessionGuard {
   // Keyword or fee rows that the session's triggers wrote since the last call (resolver statements
   // use it to notice a row that is not the session's or no longer exists).
   int64_t TakeRowsTouched();
+  // The customer of the running RunAs (0 outside).
+  int64_t Customer() const;
 
   // Whether a failed step was a refusal by a trigger (as opposed to a plain database error).
   static bool IsTriggerRefusal(sqlite3* db, int rc);

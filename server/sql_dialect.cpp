@@ -120,7 +120,8 @@ void RefuseUntranslated(const Token& tok) {
                                        "GO",      "OUTPUT",   "READPAST", "ROWLOCK", "TABLOCK",
                                        "UPDLOCK", "IDENTITY", "PRINT"};
   for (const char* w : kWords)
-    if (Is(tok, w)) throw EDialectError("The T-SQL form " + tok.text + " is not supported by this server");
+    if (Is(tok, w))
+      throw EDialectError("The T-SQL form " + std::string(w) + " is not supported by this server");
   if (tok.text[0] == '@' || tok.text[0] == '#')
     throw EDialectError("T-SQL variables and temporary tables (" + tok.text +
                         ") are not supported by this server");
@@ -150,7 +151,10 @@ std::string Translate(const std::vector<Token>& t, bool session) {
       } else if (Is(tok, "dbo") && cur.PunctAt(k + 1, '.')) {
         k += 2;
       }
-      const bool qualifiedElsewhere = i > 0 && cur.PunctAt(i - 1, '.');
+      // A quoted name counts too: "Norvane"."Customer_Index" is the real table, not the view.
+      size_t before = i;
+      if (before > 0 && (cur.PunctAt(before - 1, '"') || cur.PunctAt(before - 1, '`'))) --before;
+      const bool qualifiedElsewhere = before > 0 && cur.PunctAt(before - 1, '.');
       if (k < t.size() && t[k].kind == Kind::Word && !qualifiedElsewhere) {
         if (const char* view = SessionView(t[k])) {
           out += view;
