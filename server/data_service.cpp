@@ -179,7 +179,10 @@ class TServerResolver : public TSQLResolver {
       }
       std::string text;
       for (const std::string& l : sql) text += l + "\n";
-      sqlite3_stmt* st = fGuard.Statement(TranslateSql(text, true));
+      // A delta's rows mostly give the same statement text: translate each text once.
+      auto memo = fTranslated.find(text);
+      if (memo == fTranslated.end()) memo = fTranslated.emplace(text, TranslateSql(text, true)).first;
+      sqlite3_stmt* st = fGuard.Statement(memo->second);
       for (int i = 0; i < params.Count(); ++i) BindValue(st, i + 1, params[i].Value());
       fGuard.TakeRowsTouched();
       int rc;
@@ -220,6 +223,7 @@ class TServerResolver : public TSQLResolver {
   TSessionGuard& fGuard;
   std::string fTables[3];
   bool fChecked = false;
+  std::map<std::string, std::string> fTranslated;
 };
 
 class TServerProvider : public TDataSetProvider {
@@ -347,7 +351,7 @@ Variant TDataService::GetData(TServerSession& s, std::string& sql, int32_t appId
   Variant result;
   const std::string error = Guarded(s, "GetDataADO", [&] {
     CheckAppID(appId);
-    result = Query(sql, params).All();
+    result = Query(sql, params).TakeAll();
   });
   if (!error.empty()) {
     sql = error;
@@ -363,7 +367,7 @@ std::string TDataService::GetDataBatch(TServerSession& s,
   std::vector<Variant> out;
   const std::string error = Guarded(s, "GetDataADOBatch", [&] {
     CheckAppID(appId);
-    for (const auto& [sql, params] : q) out.push_back(Query(sql, params).All());
+    for (const auto& [sql, params] : q) out.push_back(Query(sql, params).TakeAll());
   });
   if (error.empty()) results = std::move(out);
   return error;
@@ -534,7 +538,7 @@ Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t 
     const Variant own = Variant::ArrayOf(
         {Variant::ArrayOf({Variant(std::string("UserName")),
                            Variant(static_cast<long long>(s.CustomerID()))})});
-    result = Query(KeywordListSql(condition), own).All();
+    result = Query(KeywordListSql(condition), own).TakeAll();
   });
   return sError.empty() ? result : Variant::Null();
 }

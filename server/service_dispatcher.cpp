@@ -24,6 +24,11 @@ void RequireLogin(const TServerSession& session, const std::string& op) {
     throw EServiceError("Not logged in: " + op + " needs an accepted login on this connection");
 }
 
+bool IsLoopbackPeer(const TServerSession& session) {
+  const std::string peer = session.PeerText();
+  return peer.rfind("127.", 0) == 0 || peer.rfind("::1", 0) == 0 || peer.rfind("[::1]", 0) == 0;
+}
+
 std::string NotOffered(const std::string& op) {
   return op + " is not offered by this server";
 }
@@ -90,7 +95,8 @@ std::optional<std::vector<uint8_t>> TServiceDispatcher::Handle(TServerSession& s
     request.ReadFromStream(std::move(input));
     what = request.InterfaceName() + "." + request.MessageName();
     ThROBinMessage reply;
-    reply.SetUseCompression(true);
+    // Compression saves bandwidth between hosts; on loopback it only costs time.
+    reply.SetUseCompression(!IsLoopbackPeer(session));
     reply.InitializeRequestMessage(nullptr, "", request.InterfaceName(),
                                    request.MessageName() + "Response", mtResponse);
     Dispatch(session, request, reply);

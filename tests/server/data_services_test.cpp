@@ -196,11 +196,12 @@ TEST(DataServices, TheKeywordListIsTheServersNamedQuery) {
   // By group, then by drop-down position (none last).
   EXPECT_EQ(Column(list, "keyword2"),
             (std::vector<std::string>{"钟点工价格", "杭州家政公司", "保姆月嫂服务", "家庭保洁",
-                                      "杭州鲜花速递", "玫瑰花预订", "西湖区鲜花店"}));
+                                      "月嫂培训", "杭州鲜花速递", "生日鲜花", "玫瑰花预订",
+                                      "西湖区鲜花店"}));
   TClientDataSet week;
   OpenKeywordList(*db, week, kWeekFilterText);
   EXPECT_EQ(Column(week, "keyword2"),
-            (std::vector<std::string>{"钟点工价格", "杭州家政公司", "玫瑰花预订"}));
+            (std::vector<std::string>{"钟点工价格", "杭州家政公司", "生日鲜花", "玫瑰花预订"}));
   for (week.First(); !week.Eof(); week.Next())
     EXPECT_LE(week.FieldByName("RemainDays")->AsInteger(), 7);
 
@@ -359,7 +360,7 @@ TEST(DataServices, StatementsAndTheOperationsThisServerDoesNotOffer) {
   EXPECT_TRUE(db->Intf_QWServer->ExecSQL(
       sql, 30001, Packed({{"UserName", TFieldType::ftLargeint, Variant(10001LL)}})))
       << sql;
-  EXPECT_EQ(server.Scalar("select count(*) from t02 where url = 'http://x'"), "7");
+  EXPECT_EQ(server.Scalar("select count(*) from t02 where url = 'http://x'"), "9");
   sql = "update t02 set nosuch = 1";
   EXPECT_FALSE(db->Intf_QWServer->ExecSQL(sql, 30001, Variant::Null()));
   EXPECT_NE(sql.find("nosuch"), std::string::npos);

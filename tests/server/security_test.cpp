@@ -256,11 +256,11 @@ TEST(Security, ASessionSeesOnlyItsOwnRowsAndNoHash) {
   TLiveServer server("reads");
   auto db = Connect(server);
   const std::pair<const char*, int> reads[] = {
-      {"select * from t02", 9},  // the demo customer's 7 keywords and 2 groups
+      {"select * from t02", 11},  // the demo customer's 9 keywords and 2 groups
       {"select * from t02 where username = 10004", 0},
       {"select * from Norvane.Customer_Index", 1},
       {"select * from Norvane.dbo.Customer_Fee", 0},
-      {"select a.* from t02 a join t02 b on a.rec_id = b.rec_id", 9},
+      {"select a.* from t02 a join t02 b on a.rec_id = b.rec_id", 11},
   };
   for (auto [sql, rows] : reads) {
     std::string text = sql;
