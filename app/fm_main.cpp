@@ -6,8 +6,8 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QGridLayout>
-#include <QHeaderView>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QPainter>
 #include <QScreen>
 #include <QTabBar>
@@ -181,7 +181,8 @@ void TfmMain::BuildWorkPanel() {
   pnlAmount = Named(new QWidget(mlp360), "pnlAmount");
   auto* al = new QHBoxLayout(pnlAmount);
   al->setContentsMargins(6, 4, 6, 4);
-  Label3 = Named(new QLabel(QStringLiteral("当前账户剩余点卡："), pnlAmount), "Label3", kTagKeepFont);
+  Label3 =
+      Named(new QLabel(QStringLiteral("当前账户剩余点卡："), pnlAmount), "Label3", kTagKeepFont);
   QPalette red = Label3->palette();
   red.setColor(QPalette::WindowText, Qt::red);
   Label3->setPalette(red);
@@ -211,8 +212,8 @@ void TfmMain::BuildAddPage() {
   Label1 = Named(new QLabel(QStringLiteral("词条分组："), tsBaiduAdd), "Label1", kTagKeepFont);
   eDSCode = Named(new QLineEdit(tsBaiduAdd), "eDSCode", kTagKeepFont);
   eDSCode->setFixedWidth(180);
-  btnAdd360 = Named(new QPushButton(QStringLiteral("加  词"), tsBaiduAdd), "btnAdd360",
-                    kTagKeepFont);
+  btnAdd360 =
+      Named(new QPushButton(QStringLiteral("加  词"), tsBaiduAdd), "btnAdd360", kTagKeepFont);
   btnAdd360->setFixedWidth(120);
   pbar_Add = Named(new QProgressBar(tsBaiduAdd), "pbar_Add");
   pbar_Add->setRange(0, 100);
@@ -262,8 +263,9 @@ void TfmMain::BuildListPage() {
     return l;
   };
   Label4 = helpLabel("Label4", QStringLiteral("1、加词当天可改"));
-  Label5 = helpLabel("Label5",
-                     QStringLiteral("2、加词从第2天开始锁定刷词期（最长7天）, 7天到了如果词还没出下拉则可以修改"));
+  Label5 = helpLabel(
+      "Label5",
+      QStringLiteral("2、加词从第2天开始锁定刷词期（最长7天）, 7天到了如果词还没出下拉则可以修改"));
   Label6 = helpLabel("Label6", QStringLiteral("3、出下拉后锁定10天有利于稳定效果"));
   grdBaiduXL_sh = Named(new TSuperGrid(tsBaiduEffect), "grdBaiduXL_sh");
   svBaiduXL_sh = grdBaiduXL_sh->View();
@@ -303,7 +305,8 @@ void TfmMain::BuildListColumns() {
   v->SetzShowRecNo(true);
   v->GoToNextCellOnEnter = true;
   grdBaiduXL_sh->PopupMenuAttached = false;  // the window attaches no popup menu
-  grdBaiduXL_sh->ExportFolder = QString::fromStdString(SessionAppPath()) + QStringLiteral("OutFile/");
+  grdBaiduXL_sh->ExportFolder =
+      QString::fromStdString(SessionAppPath()) + QStringLiteral("OutFile/");
   grdBaiduXL_sh->UserInterface.ShowError = [](const QString& t) { ShowErrorBox(t); };
 
   enum Editor { Check, Text };
@@ -357,9 +360,8 @@ void TfmMain::BuildListColumns() {
     fColumns.insert(QString::fromLatin1(s.Name), c);
   }
   v->OnCustomDrawCell = [this](TSuperGridDBTableView&, QPainter* canvas,
-                               TSuperDataCellViewInfo& cell, bool& done) {
-    svBaiduXL_shCustomDrawCell(canvas, cell, done);
-  };
+                               TSuperDataCellViewInfo& cell,
+                               bool& done) { svBaiduXL_shCustomDrawCell(canvas, cell, done); };
 }
 
 TGridColumn* TfmMain::Column(const char* name) const {
@@ -477,7 +479,9 @@ void TfmMain::SetServerSortFilter(bool on) {
     if (list.zFlagAppID == 0) list.zFlagAppID = TMainWorkflows::kKeywordAppID;
     fSortFilterLink =
         std::make_unique<TSuperGridSortFilterLink>(*svBaiduXL_sh, fWorkflows->qryBaiduXL_sh);
-    fSortFilterLink->OnError = [](const std::string& t) { ShowErrorBox(QString::fromStdString(t)); };
+    fSortFilterLink->OnError = [](const std::string& t) {
+      ShowErrorBox(QString::fromStdString(t));
+    };
   } else if (!on) {
     fSortFilterLink.reset();
   }
@@ -486,13 +490,23 @@ void TfmMain::SetServerSortFilter(bool on) {
 // ---- TMainView ---------------------------------------------------------------------------------
 
 namespace {
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
 }  // namespace
 
-void TfmMain::ShowInfo(const std::string& text) { ShowInfoBox(Q(text)); }
-bool TfmMain::AskYesNo(const std::string& text) { return AskYesNoBox(Q(text)); }
-bool TfmMain::AskYesNoOnTop(const std::string& text) { return AskYesNoOnTopBox(Q(text)); }
-void TfmMain::ShowMessage(const std::string& text) { ShowPlainMessageBox(Q(text)); }
+void TfmMain::ShowInfo(const std::string& text) {
+  ShowInfoBox(Q(text));
+}
+bool TfmMain::AskYesNo(const std::string& text) {
+  return AskYesNoBox(Q(text));
+}
+bool TfmMain::AskYesNoOnTop(const std::string& text) {
+  return AskYesNoOnTopBox(Q(text));
+}
+void TfmMain::ShowMessage(const std::string& text) {
+  ShowPlainMessageBox(Q(text));
+}
 void TfmMain::SetClipboardText(const std::string& text) {
   QGuiApplication::clipboard()->setText(Q(text));
 }
@@ -502,12 +516,22 @@ void TfmMain::SetProgress(int position, int max) {
   pbar_Add->setValue(position);
 }
 
-void TfmMain::ProcessMessages() { QCoreApplication::processEvents(); }
+void TfmMain::ProcessMessages() {
+  QCoreApplication::processEvents();
+}
 
-std::string TfmMain::UserText() const { return eUser->text().toStdString(); }
-std::string TfmMain::PasswordText() const { return ePassW->text().toStdString(); }
-bool TfmMain::RememberPasswordChecked() const { return cbMiMa->isChecked(); }
-bool TfmMain::AutoLoginChecked() const { return cbAutoLogin->isChecked(); }
+std::string TfmMain::UserText() const {
+  return eUser->text().toStdString();
+}
+std::string TfmMain::PasswordText() const {
+  return ePassW->text().toStdString();
+}
+bool TfmMain::RememberPasswordChecked() const {
+  return cbMiMa->isChecked();
+}
+bool TfmMain::AutoLoginChecked() const {
+  return cbAutoLogin->isChecked();
+}
 
 void TfmMain::RestoreLoginControls(const std::string& user, const std::string& password,
                                    bool rememberPassword, bool autoLogin) {
@@ -517,7 +541,9 @@ void TfmMain::RestoreLoginControls(const std::string& user, const std::string& p
   ePassW->setText(Q(password));
 }
 
-void TfmMain::SetLoginEnabled(bool enabled) { btnLogin->setEnabled(enabled); }
+void TfmMain::SetLoginEnabled(bool enabled) {
+  btnLogin->setEnabled(enabled);
+}
 
 void TfmMain::ShowWorkPanel() {
   mlp360->setVisible(true);
@@ -525,7 +551,9 @@ void TfmMain::ShowWorkPanel() {
   mlpLogin->hide();
 }
 
-std::string TfmMain::GroupCodeText() const { return eDSCode->text().toStdString(); }
+std::string TfmMain::GroupCodeText() const {
+  return eDSCode->text().toStdString();
+}
 
 std::vector<std::string> TfmMain::KeywordLines() const {
   // As a memo counts its lines: a final line break opens no further line.
@@ -541,12 +569,24 @@ std::vector<std::string> TfmMain::KeywordLines() const {
   return lines;
 }
 
-void TfmMain::SetAdd360Enabled(bool enabled) { btnAdd360->setEnabled(enabled); }
-std::string TfmMain::AmountText() const { return eAmount->text().toStdString(); }
-void TfmMain::SetAmountText(const std::string& text) { eAmount->setText(Q(text)); }
-std::string TfmMain::DQCaption() const { return btnDQ->text().toStdString(); }
-void TfmMain::SetDQCaption(const std::string& caption) { btnDQ->setText(Q(caption)); }
-void TfmMain::SetSaveEnabled(bool enabled) { btnSave->setEnabled(enabled); }
+void TfmMain::SetAdd360Enabled(bool enabled) {
+  btnAdd360->setEnabled(enabled);
+}
+std::string TfmMain::AmountText() const {
+  return eAmount->text().toStdString();
+}
+void TfmMain::SetAmountText(const std::string& text) {
+  eAmount->setText(Q(text));
+}
+std::string TfmMain::DQCaption() const {
+  return btnDQ->text().toStdString();
+}
+void TfmMain::SetDQCaption(const std::string& caption) {
+  btnDQ->setText(Q(caption));
+}
+void TfmMain::SetSaveEnabled(bool enabled) {
+  btnSave->setEnabled(enabled);
+}
 
 void TfmMain::SetKeywordColumnEditable(bool editable) {
   if (TGridColumn* c = Column("svBaiduXL_shkeyword2")) {

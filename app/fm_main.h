@@ -10,14 +10,14 @@
 // BeginAppClose (running pooled work is waited for).
 #pragma once
 
+#include <QCheckBox>
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QCheckBox>
-#include <QFont>
-#include <QMap>
 #include <QTabWidget>
 #include <QTimer>
 #include <QWidget>

@@ -27,7 +27,9 @@ QMessageBox::StandardButton Run(QMessageBox::Icon icon, const QString& caption, 
 
 }  // namespace
 
-void SetMessageBoxAnswerer(TMessageBoxAnswerer answerer) { Answerer() = std::move(answerer); }
+void SetMessageBoxAnswerer(TMessageBoxAnswerer answerer) {
+  Answerer() = std::move(answerer);
+}
 
 void ShowInfoBox(const QString& text) {
   Run(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::Ok, QMessageBox::Ok,

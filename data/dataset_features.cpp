@@ -71,8 +71,7 @@ class TTemplateOrderLines : public TComponent {
 
  protected:
   void Notification(TComponent* AComponent, TOperation Operation) override {
-    if (Operation == TOperation::opRemove)
-      fEntries.erase(AComponent);
+    if (Operation == TOperation::opRemove) fEntries.erase(AComponent);
   }
 
  private:
@@ -107,9 +106,12 @@ void ReopenWith(ThDataSet* ds, Change change) {
 bool ParseTitleFilterText(std::string_view typed, TTitleFilterOperator& op, std::string& value) {
   std::string text = TrimBlanks(typed);
   static const std::pair<const char*, TTitleFilterOperator> kOps[] = {
-      {"<>", TTitleFilterOperator::tfoNotEqual},     {"!=", TTitleFilterOperator::tfoNotEqual},
-      {">=", TTitleFilterOperator::tfoGreaterOrEqual}, {"<=", TTitleFilterOperator::tfoLessOrEqual},
-      {"=", TTitleFilterOperator::tfoEqual},         {">", TTitleFilterOperator::tfoGreater},
+      {"<>", TTitleFilterOperator::tfoNotEqual},
+      {"!=", TTitleFilterOperator::tfoNotEqual},
+      {">=", TTitleFilterOperator::tfoGreaterOrEqual},
+      {"<=", TTitleFilterOperator::tfoLessOrEqual},
+      {"=", TTitleFilterOperator::tfoEqual},
+      {">", TTitleFilterOperator::tfoGreater},
       {"<", TTitleFilterOperator::tfoLess}};
   op = TTitleFilterOperator::tfoContains;
   for (const auto& [sym, o] : kOps) {
@@ -153,12 +155,24 @@ std::string TitleFilterExpression(const std::vector<TTitleFilterItem>& items,
       cond += " LIKE " + QuotedSQLLiteral("%" + item.Value + "%");
     } else {
       switch (item.Operator) {
-        case TTitleFilterOperator::tfoEqual: cond += " = "; break;
-        case TTitleFilterOperator::tfoNotEqual: cond += " <> "; break;
-        case TTitleFilterOperator::tfoLess: cond += " < "; break;
-        case TTitleFilterOperator::tfoGreater: cond += " > "; break;
-        case TTitleFilterOperator::tfoLessOrEqual: cond += " <= "; break;
-        default: cond += " >= "; break;
+        case TTitleFilterOperator::tfoEqual:
+          cond += " = ";
+          break;
+        case TTitleFilterOperator::tfoNotEqual:
+          cond += " <> ";
+          break;
+        case TTitleFilterOperator::tfoLess:
+          cond += " < ";
+          break;
+        case TTitleFilterOperator::tfoGreater:
+          cond += " > ";
+          break;
+        case TTitleFilterOperator::tfoLessOrEqual:
+          cond += " <= ";
+          break;
+        default:
+          cond += " >= ";
+          break;
       }
       const bool number = f && IsNumericField(f) && IsPlainDecimal(item.Value);
       cond += number ? item.Value : QuotedSQLLiteral(item.Value);
@@ -282,7 +296,8 @@ void TQWDSDatasetFeaturesEh::ApplyFilter(ISortFilterGridEh* Sender, TComponent* 
 TClientDataSet* TQWDSDatasetFeaturesEh::GetProviderDataSet(TComponent* DataSet) {
   auto* cds = dynamic_cast<TClientDataSet*>(DataSet);
   if (!cds || cds->ProviderName.empty() || !cds->GetOwner()) return nullptr;
-  auto* provider = dynamic_cast<TDataSetProvider*>(cds->GetOwner()->FindComponent(cds->ProviderName));
+  auto* provider =
+      dynamic_cast<TDataSetProvider*>(cds->GetOwner()->FindComponent(cds->ProviderName));
   return provider ? provider->DataSet() : nullptr;
 }
 
@@ -309,7 +324,8 @@ std::vector<TRegistration>& Registry() {
 struct TRegisterForThDataSet {
   TRegisterForThDataSet() {
     RegisterDatasetFeaturesEh(
-        "ThDataSet", [](const TComponent* c) { return dynamic_cast<const ThDataSet*>(c) != nullptr; },
+        "ThDataSet",
+        [](const TComponent* c) { return dynamic_cast<const ThDataSet*>(c) != nullptr; },
         [] { return std::make_unique<TQWDSDatasetFeaturesEh>(); });
   }
   ~TRegisterForThDataSet() { UnregisterDatasetFeaturesEh("ThDataSet"); }

@@ -35,8 +35,15 @@ struct TSortMarkedColumn {
   TSortMarker Marker = TSortMarker::smNone;
 };
 
-enum class TTitleFilterOperator { tfoContains, tfoEqual, tfoNotEqual, tfoLess, tfoGreater,
-                                  tfoLessOrEqual, tfoGreaterOrEqual };
+enum class TTitleFilterOperator {
+  tfoContains,
+  tfoEqual,
+  tfoNotEqual,
+  tfoLess,
+  tfoGreater,
+  tfoLessOrEqual,
+  tfoGreaterOrEqual
+};
 
 // One column's title filter: the field and what the user typed, split into operator and value.
 struct TTitleFilterItem {

@@ -36,7 +36,9 @@ TDataSetModel::TDataSetModel(TClientDataSet& dataSet, QObject* parent)
   Reset();
 }
 
-TDataSetModel::~TDataSetModel() { fSource->SetDataSet(nullptr); }
+TDataSetModel::~TDataSetModel() {
+  fSource->SetDataSet(nullptr);
+}
 
 TField* TDataSetModel::FieldOfColumn(int column) const {
   return column >= 0 && column < int(fFields.size()) ? fFields[size_t(column)] : nullptr;
@@ -61,7 +63,9 @@ void TDataSetModel::Reset() {
   endResetModel();
 }
 
-void TDataSetModel::BeginUpdate() { ++fUpdating; }
+void TDataSetModel::BeginUpdate() {
+  ++fUpdating;
+}
 
 void TDataSetModel::EndUpdate() {
   if (fUpdating > 0 && --fUpdating == 0) Reset();
@@ -163,18 +167,28 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
       f->Clear();
     } else {
       switch (f->DataType()) {
-        case TFieldType::ftBoolean: f->SetAsBoolean(value.toBool()); break;
+        case TFieldType::ftBoolean:
+          f->SetAsBoolean(value.toBool());
+          break;
         case TFieldType::ftSmallint:
         case TFieldType::ftInteger:
         case TFieldType::ftAutoInc:
-        case TFieldType::ftLargeint: f->SetAsLargeInt(value.toLongLong()); break;
+        case TFieldType::ftLargeint:
+          f->SetAsLargeInt(value.toLongLong());
+          break;
         case TFieldType::ftFloat:
         case TFieldType::ftCurrency:
-        case TFieldType::ftBCD: f->SetAsFloat(value.toDouble()); break;
+        case TFieldType::ftBCD:
+          f->SetAsFloat(value.toDouble());
+          break;
         case TFieldType::ftDate:
         case TFieldType::ftTime:
-        case TFieldType::ftDateTime: f->SetAsDateTime(ToTDateTime(value.toDateTime())); break;
-        default: f->SetAsString(value.toString().toStdString()); break;
+        case TFieldType::ftDateTime:
+          f->SetAsDateTime(ToTDateTime(value.toDateTime()));
+          break;
+        default:
+          f->SetAsString(value.toString().toStdString());
+          break;
       }
     }
     fDataSet.Post();

@@ -4,9 +4,11 @@
 
 namespace tolvex {
 
-TSuperGridSortFilterLink::TSuperGridSortFilterLink(TSuperGridDBTableView& view,
-                                                   TComponent& dataSet, QObject* parent)
-    : QObject(parent), fView(view), fDataSet(dataSet),
+TSuperGridSortFilterLink::TSuperGridSortFilterLink(TSuperGridDBTableView& view, TComponent& dataSet,
+                                                   QObject* parent)
+    : QObject(parent),
+      fView(view),
+      fDataSet(dataSet),
       fFeatures(GetDatasetFeaturesForDataSet(&dataSet)) {
   fFilterTimer.setSingleShot(true);
   connect(&fFilterTimer, &QTimer::timeout, this, [this] { ApplyFilterNow(); });
@@ -56,9 +58,9 @@ std::vector<TSortMarkedColumn> TSuperGridSortFilterLink::SortMarkedColumns() con
   std::vector<TSortMarkedColumn> marks;
   const int section = fView.SortModelColumn();
   if (TGridColumn* c = section >= 0 ? fView.ColumnForModelColumn(section) : nullptr) {
-    marks.push_back({c->DataBinding().FieldName().toStdString(),
-                     fView.SortOrder() == Qt::AscendingOrder ? TSortMarker::smUp
-                                                            : TSortMarker::smDown});
+    marks.push_back(
+        {c->DataBinding().FieldName().toStdString(),
+         fView.SortOrder() == Qt::AscendingOrder ? TSortMarker::smUp : TSortMarker::smDown});
   }
   return marks;
 }

@@ -768,8 +768,12 @@ void TSuperGridDBTableView::SetExternalSortFilter(bool on) {
   fProxy->invalidate();
 }
 
-int TSuperGridDBTableView::SortModelColumn() const { return fProxy->sortColumn(); }
-Qt::SortOrder TSuperGridDBTableView::SortOrder() const { return fProxy->sortOrder(); }
+int TSuperGridDBTableView::SortModelColumn() const {
+  return fProxy->sortColumn();
+}
+Qt::SortOrder TSuperGridDBTableView::SortOrder() const {
+  return fProxy->sortOrder();
+}
 
 void TSuperGridDBTableView::SortFilterChanged(bool sortChanged) {
   if (OnSortFilterChanged) OnSortFilterChanged(*this, sortChanged);

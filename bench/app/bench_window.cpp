@@ -98,9 +98,14 @@ class TBigListServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {BinDir() + "/tolvex-server", "--listen", "127.0.0.1:0",
-                                     "--data", (fFolder / "data").string(), "--demo",
-                                     "--settings", (fFolder / "server-settings").string()};
+    std::vector<std::string> args = {BinDir() + "/tolvex-server",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--data",
+                                     (fFolder / "data").string(),
+                                     "--demo",
+                                     "--settings",
+                                     (fFolder / "server-settings").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -269,10 +274,24 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("norvane"));
   QApplication::setApplicationName(QStringLiteral("Tolvex_Client"));
   using namespace tolvex;
-  BENCHMARK(BM_ListTab_Ours)->Name("window_list_tab_100k/ours")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-  BENCHMARK(BM_ListTab_Baseline)->Name("window_list_tab_100k/baseline")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-  BENCHMARK(BM_RepaintEnd_Ours)->Name("window_repaint_end_100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-  BENCHMARK(BM_RepaintEnd_Baseline)->Name("window_repaint_end_100k/baseline")->UseRealTime()->Unit(benchmark::kMillisecond);
+  BENCHMARK(BM_ListTab_Ours)
+      ->Name("window_list_tab_100k/ours")
+      ->Iterations(3)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  BENCHMARK(BM_ListTab_Baseline)
+      ->Name("window_list_tab_100k/baseline")
+      ->Iterations(3)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  BENCHMARK(BM_RepaintEnd_Ours)
+      ->Name("window_repaint_end_100k/ours")
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  BENCHMARK(BM_RepaintEnd_Baseline)
+      ->Name("window_repaint_end_100k/baseline")
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -17,8 +17,8 @@
 #include "app/app_values.h"
 #include "app/fm_main.h"
 #include "app/message_boxes.h"
-#include "crypto/password_protection.h"
 #include "channel/process_hooks.h"
+#include "crypto/password_protection.h"
 #include "data/client_db.h"
 #include "platform/settings/settings.h"
 #include "support/process_objects.h"
@@ -55,11 +55,10 @@ class WindowFixture : public ::testing::Test {
     ASSERT_TRUE(fDir.isValid());
     UseSettingsFolder(fDir.filePath(QStringLiteral("settings")).toStdString());
     SetMessageBoxAnswerer([this](QMessageBox& box) {
-      Boxes.push_back({box.windowTitle(), box.text(), box.icon(),
-                       box.defaultButton() ? box.standardButton(box.defaultButton())
-                                           : QMessageBox::NoButton,
-                       box.standardButtons(),
-                       box.windowFlags().testFlag(Qt::WindowStaysOnTopHint)});
+      Boxes.push_back(
+          {box.windowTitle(), box.text(), box.icon(),
+           box.defaultButton() ? box.standardButton(box.defaultButton()) : QMessageBox::NoButton,
+           box.standardButtons(), box.windowFlags().testFlag(Qt::WindowStaysOnTopHint)});
       QMessageBox::StandardButton answer = QMessageBox::Ok;
       if (box.standardButtons().testFlag(QMessageBox::Yes)) {
         answer = Answers.empty() ? QMessageBox::No : Answers.front();

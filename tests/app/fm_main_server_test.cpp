@@ -98,6 +98,9 @@ TEST_F(ServerWindow, AddingKeywordsFillsTheProgressBarAndLowersTheBalance) {
   LogIn();
   TfmMain& w = *Window;
   ASSERT_TRUE(w.mlp360->isVisible());
+  ShowList();
+  const int before = Rows();
+  w.pcFootball->setCurrentWidget(w.tsBaiduAdd);
   w.eDSCode->setText(QStringLiteral(" 鲜花速递 "));
   w.mWordUrls->setPlainText(QStringLiteral("西湖鲜花配送\n\n  同城鲜花快递  \n \n生日鲜花\n"));
   w.btnAdd360->click();
@@ -110,7 +113,7 @@ TEST_F(ServerWindow, AddingKeywordsFillsTheProgressBarAndLowersTheBalance) {
   ShowList();
   const auto words = Column("keyword2");
   EXPECT_NE(std::find(words.begin(), words.end(), QStringLiteral("同城鲜花快递")), words.end());
-  EXPECT_EQ(Rows(), 10);
+  EXPECT_EQ(Rows(), before + 3);
 
   // More lines than point cards.
   QString many;
@@ -125,22 +128,23 @@ TEST_F(ServerWindow, ListPageReloadsFiltersTicksRechargesAndSaves) {
   LogIn();
   TfmMain& w = *Window;
   ShowList();
-  ASSERT_EQ(Rows(), 7);
+  const int all = Rows();
+  ASSERT_GT(all, 3);
   EXPECT_EQ(w.btnDQ->text(), QStringLiteral("一周内到期"));
 
   w.btnDQ->click();
   EXPECT_EQ(w.btnDQ->text(), QStringLiteral("全部下拉词"));
   const int due = Rows();
-  EXPECT_LT(due, 7);
+  EXPECT_LT(due, all);
   EXPECT_GT(due, 0);
   // Leaving and coming back lifts the week filter.
   w.pcFootball->setCurrentWidget(w.tsBaiduAdd);
   ShowList();
-  EXPECT_EQ(Rows(), 7);
+  EXPECT_EQ(Rows(), all);
   EXPECT_EQ(w.btnDQ->text(), QStringLiteral("一周内到期"));
   w.btnDQ->click();
   w.btnDQ->click();
-  EXPECT_EQ(Rows(), 7);
+  EXPECT_EQ(Rows(), all);
   EXPECT_EQ(w.btnDQ->text(), QStringLiteral("一周内到期"));
 
   // Select all: every row ticked, the save button enabled.
@@ -149,7 +153,7 @@ TEST_F(ServerWindow, ListPageReloadsFiltersTicksRechargesAndSaves) {
   for (const QString& tick : Column("SelectFlag")) EXPECT_EQ(tick, QStringLiteral("True"));
   EXPECT_TRUE(w.btnSave->isEnabled());
 
-  // Recharge: declined, then accepted (seven cards of 25).
+  // Recharge: declined, then accepted (one card per keyword, of 25).
   Answers = {QMessageBox::No};
   const auto endsBefore = Column("TimeEnd");
   w.btnAddMonth->click();
@@ -161,7 +165,7 @@ TEST_F(ServerWindow, ListPageReloadsFiltersTicksRechargesAndSaves) {
   Answers = {QMessageBox::Yes};
   w.btnAddMonth->click();
   EXPECT_EQ(Boxes.back().Text, QStringLiteral("充值成功!"));
-  EXPECT_EQ(w.eAmount->text(), QStringLiteral("18"));
+  EXPECT_EQ(w.eAmount->text(), QString::number(25 - all));
   EXPECT_NE(Column("TimeEnd"), endsBefore);
 
   // Edit a keyword in the grid and save it.
@@ -185,7 +189,8 @@ TEST_F(ServerWindow, ExportWritesTheGridAndOpensIt) {
   LogIn();
   TfmMain& w = *Window;
   ShowList();
-  ASSERT_EQ(Rows(), 7);
+  const int all = Rows();
+  ASSERT_GT(all, 0);
   Answers = {QMessageBox::No};
   w.btnPMExcel->click();
   EXPECT_EQ(Boxes.back().Text, QStringLiteral("确定导出到 Excel 吗？"));
@@ -194,17 +199,19 @@ TEST_F(ServerWindow, ExportWritesTheGridAndOpensIt) {
   EXPECT_TRUE(Opened.empty());
   Answers = {QMessageBox::Yes};
   w.btnPMExcel->click();
-  const QString file = QString::fromStdString(ProgramFolder()) + QStringLiteral("OutFile/OutFile.xls");
+  const QString file =
+      QString::fromStdString(ProgramFolder()) + QStringLiteral("OutFile/OutFile.xls");
   ASSERT_EQ(Opened, (std::vector<QString>{file}));
   // Read back by an independent reader (xlrd): the header row and one row per keyword.
   const readback::TReadBook book = readback::ReadXlsWithXlrd(file.toStdString());
   ASSERT_FALSE(book.Sheets.empty());
-  EXPECT_EQ(book.Sheets[0].Rows, 8);
-  const char* headers[] = {"选择", "词条分组", "关键词", "最后充值时间", "到期时间",
+  EXPECT_EQ(book.Sheets[0].Rows, all + 1);
+  const char* headers[] = {"选择",     "词条分组", "关键词",   "最后充值时间", "到期时间",
                            "剩余天数", "已出下拉", "下拉字数", "下拉位置"};
   for (int c = 0; c < 9; ++c) EXPECT_EQ(book.At(0, 0, c).Value, headers[c]) << c;
   const auto words = Column("keyword2");
-  for (int r = 1; r < 8; ++r) EXPECT_EQ(book.At(0, r, 2).Value, words[size_t(r - 1)].toStdString());
+  for (int r = 1; r <= all; ++r)
+    EXPECT_EQ(book.At(0, r, 2).Value, words[size_t(r - 1)].toStdString());
   EXPECT_EQ(book.At(0, 1, 3).Type, "date");  // native types, not display text
 }
 
@@ -213,7 +220,13 @@ TEST_F(ServerWindow, PagedListSortsAndFiltersThroughSQL) {
   LogIn();
   TfmMain& w = *Window;
   ShowList();
-  ASSERT_EQ(Rows(), 7);
+  const int all = Rows();
+  ASSERT_GT(all, 1);
+  const auto groups = Column("DSCode");
+  const long housework = std::count_if(groups.begin(), groups.end(), [](const QString& g) {
+    return g.contains(QStringLiteral("家政"));
+  });
+  ASSERT_GT(housework, 0);
   ThDataSet& list = w.Workflows().qryBaiduXL_sh;
   ASSERT_GT(list.PacketRecords, 0);  // a paged list: the server sorts and filters
   const std::string templateOrder = list.SQL[15];
@@ -224,8 +237,9 @@ TEST_F(ServerWindow, PagedListSortsAndFiltersThroughSQL) {
   v->sortByColumn(kw, Qt::DescendingOrder);  // as a header click does
   EXPECT_EQ(list.SQL[15], " Order By keyword2 DESC");
   auto words = Column("keyword2");
-  for (const auto& b : Boxes) ADD_FAILURE() << b.Caption.toStdString() << ": " << b.Text.toStdString();
-  ASSERT_EQ(words.size(), 7u);
+  for (const auto& b : Boxes)
+    ADD_FAILURE() << b.Caption.toStdString() << ": " << b.Text.toStdString();
+  ASSERT_EQ(words.size(), size_t(all));
   for (size_t i = 1; i < words.size(); ++i)
     EXPECT_GE(words[i - 1].toStdString(), words[i].toStdString()) << i;  // the server's order
 
@@ -238,21 +252,21 @@ TEST_F(ServerWindow, PagedListSortsAndFiltersThroughSQL) {
   // Clearing the marker puts the template's own order back.
   v->ViewModel()->sort(-1);
   EXPECT_EQ(list.SQL[15], templateOrder);
-  EXPECT_EQ(Rows(), 7);
+  EXPECT_EQ(Rows(), all);
 
   // The filter row: typed text becomes the filter line, as a quoted literal.
   v->SetColumnFilterText(w.Column("svBaiduXL_shDSCode"), QStringLiteral("家政"));
   w.ServerSortFilter()->ApplyFilterNow();
   EXPECT_EQ(list.SQL[12], " and [DSCode] LIKE '%家政%'");
-  for (const QString& g : Column("DSCode")) EXPECT_EQ(g, QStringLiteral("家政服务"));
-  EXPECT_EQ(Rows(), 4);
+  for (const QString& g : Column("DSCode")) EXPECT_TRUE(g.contains(QStringLiteral("家政")));
+  EXPECT_EQ(Rows(), housework);
   v->SetColumnFilterText(w.Column("svBaiduXL_shDSCode"), QStringLiteral("x') or ('1'='1"));
   w.ServerSortFilter()->ApplyFilterNow();
   EXPECT_EQ(Rows(), 0);  // the quote stayed inside the literal
   v->SetColumnFilterText(w.Column("svBaiduXL_shDSCode"), QString());
   w.ServerSortFilter()->ApplyFilterNow();
   EXPECT_EQ(list.SQL[12], "");
-  EXPECT_EQ(Rows(), 7);
+  EXPECT_EQ(Rows(), all);
   EXPECT_TRUE(std::none_of(Boxes.begin(), Boxes.end(),
                            [](const TShownBox& b) { return b.Icon == QMessageBox::Critical; }));
 }

@@ -38,8 +38,9 @@ TEST_F(F, ControlsCarryTheirTextsTagsAndSettings) {
     EXPECT_EQ(t.Control->property("tag").toInt() == 200, t.Tagged)
         << t.Control->objectName().toStdString();
   }
-  EXPECT_EQ(w.Label5->text(),
-            QStringLiteral("2、加词从第2天开始锁定刷词期（最长7天）, 7天到了如果词还没出下拉则可以修改"));
+  EXPECT_EQ(
+      w.Label5->text(),
+      QStringLiteral("2、加词从第2天开始锁定刷词期（最长7天）, 7天到了如果词还没出下拉则可以修改"));
   EXPECT_EQ(w.pcFootball->tabText(0), QStringLiteral("百度下拉加词"));
   EXPECT_EQ(w.pcFootball->tabText(1), QStringLiteral("已添加词列表"));
   EXPECT_EQ(w.pcFootball->tabBar()->tabRect(0).size(), QSize(200, 45));
@@ -113,10 +114,10 @@ TEST_F(F, GridColumnsFollowTheList) {
   EXPECT_TRUE(w.svBaiduXL_sh->zShowRecNo());
   // Left to right in this order, rec_id hidden.
   std::vector<QString> order;
-  for (TGridColumn* c : w.svBaiduXL_sh->VisibleColumnsInOrder()) order.push_back(c->DataBinding().FieldName());
-  EXPECT_EQ(order, (std::vector<QString>{"SelectFlag", "DSCode", "keyword2", "TimeStart",
-                                          "TimeEnd", "RemainDays", "mBaiduDown", "mBaiduNum",
-                                          "mBaiduPos"}));
+  for (TGridColumn* c : w.svBaiduXL_sh->VisibleColumnsInOrder())
+    order.push_back(c->DataBinding().FieldName());
+  EXPECT_EQ(order, (std::vector<QString>{"SelectFlag", "DSCode", "keyword2", "TimeStart", "TimeEnd",
+                                         "RemainDays", "mBaiduDown", "mBaiduNum", "mBaiduPos"}));
 }
 
 TEST_F(F, FontRuleKeepsTheDesignFaceOnTaggedControls) {
@@ -230,8 +231,10 @@ TEST(AppFolder, AnUnwritableProgramFolderFallsBackToTheUsersDataFolder) {
   const QString locked = dir.filePath(QStringLiteral("plain/bin"));
   ASSERT_FALSE(FolderIsWritable(locked));
   const std::string chosen = ChooseAppFolder(locked);
-  EXPECT_EQ(chosen.rfind(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-                             .toStdString(), 0), 0u);
+  EXPECT_EQ(
+      chosen.rfind(
+          QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation).toStdString(), 0),
+      0u);
   EXPECT_EQ(chosen.back(), '/');
   EXPECT_TRUE(FolderIsWritable(QString::fromStdString(chosen)));
 }

@@ -155,7 +155,8 @@ TEST_F(Fixture, ServerSideSortWithoutOrderLineAppendsTheClauseAndRemovesItAgain)
 }
 
 TEST_F(Fixture, ServerFilterWritesTheFilterLineWithQuotedValues) {
-  UseTemplate({"select *", "  from t02", "  Where (1=1)", "  and (100 = 100)", "  order by rec_id"});
+  UseTemplate(
+      {"select *", "  from t02", "  Where (1=1)", "  and (100 = 100)", "  order by rec_id"});
   ds.zFilterLine = 3;
   ds.OpenList();  // the grid shows it: its fields are known
   opened.clear();
@@ -271,7 +272,7 @@ TEST(DatasetFeatures, ProviderDataSetIsFoundThroughTheOwner) {
   EXPECT_EQ(features.GetProviderDataSet(&client), nullptr);  // not a provider
   TClientDataSet orphan;
   orphan.ProviderName = "prvList";
-  EXPECT_EQ(features.GetProviderDataSet(&orphan), nullptr);  // no owner
+  EXPECT_EQ(features.GetProviderDataSet(&orphan), nullptr);    // no owner
   EXPECT_EQ(features.GetProviderDataSet(&provider), nullptr);  // not a client dataset
 }
 

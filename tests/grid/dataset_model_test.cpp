@@ -142,9 +142,7 @@ TEST_F(ServerList, HeaderSortAndFilterRowGoToTheServer) {
   // Without the link the view filters and sorts what it holds again.
   const size_t opens = sqlSeen.size();
   ds.OpenList();
-  {
-    TSuperGridSortFilterLink gone(v, ds);
-  }
+  { TSuperGridSortFilterLink gone(v, ds); }
   EXPECT_FALSE(v.ExternalSortFilter());
   v.SetColumnFilterText(v.GetColumnByFieldName("keyword"), "ph");  // of alpha and delta
   EXPECT_EQ(Shown(v, "keyword").size(), 1u);
