@@ -36,10 +36,6 @@ void ShowInfoBox(const QString& text) {
       false);
 }
 
-void ShowInfoBoxWithCaption(const QString& text, const QString& caption) {
-  Run(QMessageBox::Information, caption, text, QMessageBox::Ok, QMessageBox::Ok, false);
-}
-
 bool AskYesNoBox(const QString& text) {
   return Run(QMessageBox::Question, QStringLiteral("询问"), text,
              QMessageBox::Yes | QMessageBox::No, QMessageBox::No, false) == QMessageBox::Yes;

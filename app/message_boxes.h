@@ -17,8 +17,6 @@ void ShowInfoBox(const QString& text);
 bool AskYesNoBox(const QString& text);
 bool AskYesNoOnTopBox(const QString& text);
 void ShowPlainMessageBox(const QString& text);
-// The box of a file that cannot be replaced (caption "提示", information icon).
-void ShowInfoBoxWithCaption(const QString& text, const QString& caption);
 // The application's error display: the application title, the critical icon, OK.
 void ShowErrorBox(const QString& text);
 
