@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # ./run.sh: installs what is missing, builds, starts the stand-in server with its demo data on
-# 127.0.0.1:12001 (unless one already answers there) and shows a login, the server's time, the
-# demo customer's balance and keyword list through tolvexctl. The server keeps running in the background; its log and pid are in the data
-# folder (~/.local/share/tolvex-server).
+# 127.0.0.1:12001 (unless one already answers there), then opens the window `tolvex` with the demo
+# login filled in when a display is available (DISPLAY or WAYLAND_DISPLAY); without a display it
+# shows a login, the server's time, the demo customer's balance and keyword list through
+# tolvexctl, and says how to start the window. The server keeps running in the background; its
+# log and pid are in the data folder (~/.local/share/tolvex-server).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
@@ -30,6 +32,33 @@ else
 fi
 
 echo "demo login: user demo, password demo123"
+
+# The window's remembered login for the demo, in a settings store of its own (the user's own
+# remembered login stays untouched): user and password filled in, nothing logs in by itself.
+demo_window() {
+  local config="$data/window-config"
+  mkdir -p "$config/norvane"
+  local hex
+  hex=$(XDG_CONFIG_HOME="$config" "$bin/tolvexctl" des encrypt demo123)
+  cat >"$config/norvane/Tolvex_Client.conf" <<INI
+[Loginfo]
+Username=demo
+Password=$hex
+AutoPW=True
+AutoLogin=False
+
+[Server]
+Endpoint=$endpoint
+INI
+  echo "opening the window (tolvex); close it to end"
+  XDG_CONFIG_HOME="$config" "$bin/tolvex"
+}
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  demo_window
+  exit 0
+fi
+
 TOLVEX_PASSWORD=demo123 "$bin/tolvexctl" --endpoint "$endpoint" --user demo login
 echo -n "server time: "
 TOLVEX_PASSWORD=demo123 "$bin/tolvexctl" --endpoint "$endpoint" --user demo now
@@ -37,3 +66,7 @@ echo -n "point cards left: "
 TOLVEX_PASSWORD=demo123 "$bin/tolvexctl" --endpoint "$endpoint" --user demo balance
 echo "keyword list:"
 TOLVEX_PASSWORD=demo123 "$bin/tolvexctl" --endpoint "$endpoint" --user demo list
+echo
+echo "no display here (DISPLAY and WAYLAND_DISPLAY are unset): the window was not opened."
+echo "on a desktop, ./run.sh opens it with the demo login filled in; or start it yourself:"
+echo "  $bin/tolvex"

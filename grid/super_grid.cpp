@@ -68,7 +68,13 @@ class TSuperFilterProxy : public QSortFilterProxyModel {
     else
       fFilters.insert(column, text);
     invalidateFilter();
+    if (External) fView->SortFilterChanged(false);
   }
+  void sort(int column, Qt::SortOrder order) override {
+    QSortFilterProxyModel::sort(column, order);
+    if (External) fView->SortFilterChanged(true);
+  }
+  bool External = false;  // the data sorts and filters; the proxy keeps the model's order
   QString Filter(int column) const { return fFilters.value(column); }
   void ClearFilters() {
     fFilters.clear();
@@ -94,7 +100,15 @@ class TSuperFilterProxy : public QSortFilterProxyModel {
   }
 
  protected:
+  bool lessThan(const QModelIndex& left, const QModelIndex& right) const override {
+    // The model's own order in both directions (a descending sort compares swapped).
+    if (External)
+      return sortOrder() == Qt::AscendingOrder ? left.row() < right.row()
+                                               : left.row() > right.row();
+    return QSortFilterProxyModel::lessThan(left, right);
+  }
   bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+    if (External) return true;
     for (auto it = fFilters.cbegin(); it != fFilters.cend(); ++it) {
       QModelIndex i = sourceModel()->index(row, it.key(), parent);
       if (!GridDisplayText(i.data(Qt::DisplayRole)).contains(it.value(), Qt::CaseInsensitive))
@@ -743,6 +757,27 @@ bool TSuperGridDBTableView::FilterRowVisible() const {
 void TSuperGridDBTableView::SetFilterRowSeparatorColor(const QColor& c) {
   fFilterRow->SeparatorColor = c;
   fFilterRow->update();
+}
+
+void TSuperGridDBTableView::SetExternalSortFilter(bool on) {
+  if (fExternalSortFilter == on) return;
+  fExternalSortFilter = on;
+  fProxy->External = false;  // switching is no change of marker
+  horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  setSortingEnabled(on);  // a header click sets the marker; the data does the sorting
+  fProxy->External = on;
+  fProxy->invalidate();
+}
+
+int TSuperGridDBTableView::SortModelColumn() const {
+  return fProxy->sortColumn();
+}
+Qt::SortOrder TSuperGridDBTableView::SortOrder() const {
+  return fProxy->sortOrder();
+}
+
+void TSuperGridDBTableView::SortFilterChanged(bool sortChanged) {
+  if (OnSortFilterChanged) OnSortFilterChanged(*this, sortChanged);
 }
 
 void TSuperGridDBTableView::SetColumnFilterText(TGridColumn* column, const QString& text) {

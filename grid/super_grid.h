@@ -299,6 +299,18 @@ class TSuperGridDBTableView : public QTableView {
   bool FooterVisible() const;
   QString FooterText(TGridColumn* column) const;
   bool GroupByBoxVisible = false;  // no grouping box: the model does any grouping
+
+  // Sorting and filtering carried out by the data instead of the view (a dataset that sorts and
+  // filters on the server): the view keeps the model's row order, shows every row, lets a
+  // header click set the sort marker, and raises OnSortFilterChanged when the marker or a
+  // filter-row text changes.
+  void SetExternalSortFilter(bool on);
+  bool ExternalSortFilter() const { return fExternalSortFilter; }
+  std::function<void(TSuperGridDBTableView& sender, bool sortChanged)> OnSortFilterChanged;
+  int SortModelColumn() const;  // the sort-marked model column, or -1
+  Qt::SortOrder SortOrder() const;
+  // Internal: the proxy reports a changed sort marker or filter text.
+  void SortFilterChanged(bool sortChanged);
   bool GoToNextCellOnEnter = true;
   void MoveToNextCell();
 
@@ -377,6 +389,7 @@ class TSuperGridDBTableView : public QTableView {
   QHash<QString, int> fFieldIndex;     // field name -> model column
   QHash<quint64, bool> fSwitchStates;  // (model row, column index) -> state
   bool fShowRecNo = false;
+  bool fExternalSortFilter = false;
   int fIndicatorWidth = 0;
   bool fApplying = false;
   bool fInGeometry = false;

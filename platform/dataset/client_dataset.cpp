@@ -170,6 +170,7 @@ TField* TClientDataSet::FieldByName(std::string_view name) const {
 // ---- storage ----
 
 void TClientDataSet::ClearStorage() {
+  ++fViewGeneration;
   fRows.clear();
   fRows.shrink_to_fit();
   fInfo.clear();
@@ -324,6 +325,14 @@ void TClientDataSet::WriteCell(TPacketWriter& w, const uint8_t* rec, const TFiel
   if (t == TFieldType::ftBoolean) return w.AddBoolean(bits != 0);
   if (IsFloatSlot(t)) return w.AddFloat(BitsToDouble(bits));
   w.AddInteger(static_cast<int64_t>(bits));
+}
+
+Variant TClientDataSet::RecordValue(int recNo, const TField* field) const {
+  if (!field || field->fDataSet != this || recNo < 1 || recNo > RecordCount())
+    return Variant::Null();
+  const bool editing = fState == TDataSetState::dsEdit;  // an inserted row is not listed yet
+  const uint8_t* rec = editing && recNo - 1 == fCur ? fEditBuf.data() : RowPtr(fView[recNo - 1]);
+  return SlotValue(rec, field);
 }
 
 const uint8_t* TClientDataSet::ActiveRecord() const {
@@ -730,6 +739,7 @@ int TClientDataSet::CompareRows(int32_t a, int32_t b, const std::vector<const TF
 }
 
 void TClientDataSet::RebuildView(int32_t keepRow) {
+  ++fViewGeneration;
   int oldCur = fCur;
   if (!fHasData) {
     fView.clear();

@@ -126,6 +126,12 @@ class TClientDataSet : public TComponent {
   int RecNo() const;  // 1-based; -1 when there is no current record
   void SetRecNo(int value);
   bool Locate(std::string_view keyFields, const Variant& keyValues, uint32_t options = 0);
+  // The value of a field in the record at recNo (1-based, in the visible order) without moving
+  // the cursor; the current record being edited reads its edit buffer. Null outside the range.
+  Variant RecordValue(int recNo, const TField* field) const;
+  // Counts the rebuilds of the visible order (loads, filters, indexes, posts that move a row):
+  // a control that shows every record compares it to know that its rows may have moved.
+  uint64_t ViewGeneration() const { return fViewGeneration; }
 
   // ---- editing ----
   void Append();
@@ -290,6 +296,7 @@ class TClientDataSet : public TComponent {
   std::unique_ptr<TFilterExpr> fFilterExpr;
 
   std::string fCommandText;
+  uint64_t fViewGeneration = 0;
 };
 
 }  // namespace tolvex

@@ -1,0 +1,300 @@
+// The window with 100 000 keywords (the demo customer's list grown by a seed), offscreen:
+// - window_list_tab_100k: from the change to the list page to the grid's first rows painted,
+//   against the OpenProtectData call alone that loads the same list.
+// - window_repaint_end_100k: one full repaint of the grid scrolled to its end, against a plain
+//   QTableView over a plain model of the same rows and columns in the same size. The absolute
+//   time is reported too (paint_ms): it must stay under 16 ms, one frame.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <QTableView>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "app/app_values.h"
+#include "app/fm_main.h"
+#include "app/message_boxes.h"
+#include "channel/process_hooks.h"
+#include "data/client_db.h"
+#include "grid/dataset_model.h"
+#include "grid/super_grid.h"
+#include "platform/settings/settings.h"
+#include "support/log.h"
+#include "support/process_objects.h"
+#include "workflows/session.h"
+
+extern char** environ;
+
+namespace tolvex {
+namespace {
+
+constexpr int kRows = 100000;
+
+std::string BinDir() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// tolvex-server with the demo data and 100 000 more keywords of the demo customer.
+class TBigListServer {
+ public:
+  TBigListServer() {
+    fFolder = std::filesystem::temp_directory_path() /
+              ("tolvex_bench_window_" + std::to_string(getpid()));
+    std::filesystem::remove_all(fFolder);
+    std::filesystem::create_directories(fFolder);
+    Start();
+    Stop();
+    sqlite3* db = nullptr;
+    sqlite3_open((fFolder / "data" / "keywords.db").c_str(), &db);
+    const std::string seed =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+        std::to_string(kRows) +
+        ") INSERT INTO t02 (username, keyword1, keyword2, url, task_type, TimeStart, TimeEnd, "
+        "Agent_ID, Add_Count, IsDS, DSCode, AddUser, mBaiduDown, mBaiduNum, mBaiduPos, Pos_Now) "
+        "SELECT 10001, '关键词'||i, '关键词'||i, '', 18, '2026-12-01 10:00:00', "
+        "'2027-01-01 10:00:00', 'A001', 1, 0, CASE i%3 WHEN 0 THEN '鲜花速递' ELSE '家政服务' "
+        "END, 'demo', i%2, i%5, i%9, CASE i%2 WHEN 1 THEN i%9 ELSE NULL END FROM n;";
+    char* error = nullptr;
+    if (sqlite3_exec(db, seed.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      fError = error ? error : "seed failed";
+      sqlite3_free(error);
+    }
+    sqlite3_close(db);
+    Start();
+  }
+  ~TBigListServer() {
+    Stop();
+    std::filesystem::remove_all(fFolder);
+  }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(fPort); }
+  std::string Folder() const { return fFolder.string(); }
+  const std::string& Error() const { return fError; }
+
+ private:
+  void Start() {
+    const std::string out = (fFolder / "server.out").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {BinDir() + "/tolvex-server",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--data",
+                                     (fFolder / "data").string(),
+                                     "--demo",
+                                     "--settings",
+                                     (fFolder / "server-settings").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&fPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadFile(out).find("listening") == std::string::npos) {
+      if (fPid <= 0 || std::chrono::steady_clock::now() > end) {
+        fError = "tolvex-server did not start";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string line = ReadFile(out);
+    fPort = std::stoi(line.substr(line.rfind(':') + 1));
+  }
+  void Stop() {
+    if (fPid > 0) {
+      kill(fPid, SIGTERM);
+      int status;
+      waitpid(fPid, &status, 0);
+      fPid = -1;
+    }
+  }
+
+  std::filesystem::path fFolder;
+  pid_t fPid = -1;
+  int fPort = 0;
+  std::string fError;
+};
+
+// The process, the data module and a logged-in window, once for the program.
+struct TWindowEnv {
+  TBigListServer Server;
+  std::unique_ptr<TProcessObjects> Objects;
+  std::unique_ptr<TClientDB> Db;
+  std::unique_ptr<TfmMain> Window;
+  std::string Error;
+
+  TWindowEnv() {
+    if (!Server.Error().empty()) {
+      Error = Server.Error();
+      return;
+    }
+    UseSettingsFolder(Server.Folder() + "/settings");
+    InitProcessValues(ExecutableVersion(), Server.Folder() + "/prog/");
+    RegisterChannelProcessObjects();
+    Objects = std::make_unique<TProcessObjects>();
+    Db = std::make_unique<TClientDB>();
+    LogEnabled = false;
+    SetMessageBoxAnswerer([this](QMessageBox& box) {
+      Error = "message box: " + box.text().toStdString();
+      return QMessageBox::Ok;
+    });
+    Window = std::make_unique<TfmMain>(*Db, Server.Endpoint());
+    Window->show();
+    Window->eUser->setText(QStringLiteral("demo"));
+    Window->ePassW->setText(QStringLiteral("demo123"));
+    Window->btnLogin->click();
+    if (!Window->mlp360->isVisible() && Error.empty()) Error = "the login failed";
+  }
+};
+
+std::unique_ptr<TWindowEnv> gEnv;  // made on first use, gone before the application
+
+TWindowEnv& Env() {
+  if (!gEnv) gEnv = std::make_unique<TWindowEnv>();
+  return *gEnv;
+}
+
+void PaintNow(QWidget* w) {
+  w->repaint();
+  QCoreApplication::processEvents();
+}
+
+void BM_ListTab_Ours(benchmark::State& state) {
+  TWindowEnv& e = Env();
+  if (!e.Error.empty()) return state.SkipWithError(e.Error.c_str());
+  TfmMain& w = *e.Window;
+  double handler = 0, paint = 0;
+  for (auto _ : state) {
+    QElapsedTimer t;
+    t.start();
+    w.pcFootball->setCurrentWidget(w.tsBaiduEffect);  // the click on the tab: reload and show
+    handler += t.nsecsElapsed() / 1e6;
+    t.restart();
+    PaintNow(w.svBaiduXL_sh->viewport());
+    paint += t.nsecsElapsed() / 1e6;
+    state.PauseTiming();
+    if (w.ListModel().rowCount() < kRows) return state.SkipWithError("the list is short");
+    w.pcFootball->setCurrentWidget(w.tsBaiduAdd);
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
+  }
+  state.counters["handler_ms"] = handler / double(state.iterations());
+  state.counters["paint_ms"] = paint / double(state.iterations());
+}
+
+void BM_ListTab_Baseline(benchmark::State& state) {
+  TWindowEnv& e = Env();
+  if (!e.Error.empty()) return state.SkipWithError(e.Error.c_str());
+  TMainWorkflows& wf = e.Window->Workflows();
+  // The same template and parameter, loaded by the call alone: no grid behind it.
+  ThDataSet list;
+  list.SQL.Assign(wf.qryBaiduXL_sh.SQL.Lines());
+  list.PacketRecords = wf.qryBaiduXL_sh.PacketRecords;
+  list.FetchOnDemand = wf.qryBaiduXL_sh.FetchOnDemand;
+  list.Params.CreateParam(TFieldType::ftLargeint, "UserName", TParamType::ptInput)
+      .SetValue(Variant(int64_t(10001)));
+  for (auto _ : state) {
+    e.Db->OpenProtectData(list, "qryBaiduXL_sh", "", TMainWorkflows::kKeywordAppID);
+    if (list.RecordCount() < kRows) return state.SkipWithError("the list is short");
+  }
+}
+
+// A plain model of the same size and columns, texts made on demand.
+class TPlainModel : public QAbstractTableModel {
+ public:
+  int rowCount(const QModelIndex& = QModelIndex()) const override { return kRows + 7; }
+  int columnCount(const QModelIndex& = QModelIndex()) const override { return 9; }
+  QVariant data(const QModelIndex& i, int role) const override {
+    if (role != Qt::DisplayRole) return QVariant();
+    return QStringLiteral("关键词%1").arg(i.row() * 9 + i.column());
+  }
+};
+
+void ScrollToEnd(QTableView* v) {
+  v->scrollToBottom();
+  QCoreApplication::processEvents();
+}
+
+void BM_RepaintEnd_Ours(benchmark::State& state) {
+  TWindowEnv& e = Env();
+  if (!e.Error.empty()) return state.SkipWithError(e.Error.c_str());
+  TfmMain& w = *e.Window;
+  w.pcFootball->setCurrentWidget(w.tsBaiduEffect);
+  ScrollToEnd(w.svBaiduXL_sh);
+  double worst = 0;
+  for (auto _ : state) {
+    QElapsedTimer t;
+    t.start();
+    w.svBaiduXL_sh->viewport()->repaint();
+    worst = std::max(worst, t.nsecsElapsed() / 1e6);
+  }
+  state.counters["paint_ms_worst"] = worst;
+}
+
+void BM_RepaintEnd_Baseline(benchmark::State& state) {
+  TWindowEnv& e = Env();
+  if (!e.Error.empty()) return state.SkipWithError(e.Error.c_str());
+  TPlainModel model;
+  QTableView plain;
+  plain.setModel(&model);
+  plain.resize(e.Window->svBaiduXL_sh->size());
+  plain.show();
+  ScrollToEnd(&plain);
+  for (auto _ : state) plain.viewport()->repaint();
+}
+
+}  // namespace
+}  // namespace tolvex
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QApplication::setOrganizationName(QStringLiteral("norvane"));
+  QApplication::setApplicationName(QStringLiteral("Tolvex_Client"));
+  using namespace tolvex;
+  BENCHMARK(BM_ListTab_Ours)
+      ->Name("window_list_tab_100k/ours")
+      ->Iterations(3)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  BENCHMARK(BM_ListTab_Baseline)
+      ->Name("window_list_tab_100k/baseline")
+      ->Iterations(3)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  BENCHMARK(BM_RepaintEnd_Ours)
+      ->Name("window_repaint_end_100k/ours")
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  BENCHMARK(BM_RepaintEnd_Baseline)
+      ->Name("window_repaint_end_100k/baseline")
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tolvex::gEnv.reset();
+  return 0;
+}
