@@ -1,3 +1,4 @@
+#include "platform/text/text_helpers.h"
 #include "cli/cli_client.h"
 
 #include <unistd.h>
@@ -44,9 +45,9 @@ int TCliClient::Login() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     fView.Password = line;
   }
-  if (TrimBlanks(fView.User).empty())
+  if (TrimText(fView.User).empty())
     return fC.Usage("no user name: give --user NAME (or log in once in the window)");
-  if (TrimBlanks(fView.Password).empty())
+  if (TrimText(fView.Password).empty())
     return fC.Usage("no password: set $TOLVEX_PASSWORD or use --password-stdin");
   const TWorkflowResult r = fWorkflows->btnLoginClick();
   if (r == TWorkflowResult::wrNoConnection) {

@@ -1,3 +1,4 @@
+#include "platform/text/text_helpers.h"
 #include "cli/data_commands.h"
 
 #include <unistd.h>
@@ -178,7 +179,7 @@ int CommandEdit(Context& c) {
   for (size_t i = 0; i < c.args.size(); i += 2) {
     int32_t id;
     if (!ParseRecId(c.args[i], id)) return c.Usage("not a record number: " + c.args[i]);
-    if (TrimBlanks(c.args[i + 1]).empty()) return c.Usage("a keyword cannot be empty");
+    if (TrimText(c.args[i + 1]).empty()) return c.Usage("a keyword cannot be empty");
     edits.emplace_back(id, c.args[i + 1]);
   }
   TCliClient client(c);

@@ -1,3 +1,4 @@
+#include "platform/text/text_helpers.h"
 #include "data/dataset_features.h"
 
 #include <algorithm>
@@ -104,7 +105,7 @@ void ReopenWith(ThDataSet* ds, Change change) {
 }  // namespace
 
 bool ParseTitleFilterText(std::string_view typed, TTitleFilterOperator& op, std::string& value) {
-  std::string text = TrimBlanks(typed);
+  std::string text = TrimText(typed);
   static const std::pair<const char*, TTitleFilterOperator> kOps[] = {
       {"<>", TTitleFilterOperator::tfoNotEqual},
       {"!=", TTitleFilterOperator::tfoNotEqual},
@@ -117,7 +118,7 @@ bool ParseTitleFilterText(std::string_view typed, TTitleFilterOperator& op, std:
   for (const auto& [sym, o] : kOps) {
     if (text.rfind(sym, 0) == 0) {
       op = o;
-      text = TrimBlanks(std::string_view(text).substr(std::char_traits<char>::length(sym)));
+      text = TrimText(std::string_view(text).substr(std::char_traits<char>::length(sym)));
       break;
     }
   }

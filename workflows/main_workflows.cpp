@@ -1,3 +1,4 @@
+#include "platform/text/text_helpers.h"
 #include "workflows/main_workflows.h"
 
 #include <cstdio>
@@ -131,7 +132,7 @@ class TViewUserInterface : public IClientDBUserInterface {
 }  // namespace
 
 int BalanceFromText(const std::string& text) {
-  const std::string t = TrimBlanks(text);
+  const std::string t = TrimText(text);
   if (t.empty()) return 0;
   char* end = nullptr;
   errno = 0;
@@ -338,12 +339,12 @@ void TMainWorkflows::RestoreLoginControls() {
 }
 
 TWorkflowResult TMainWorkflows::btnLoginClick() {
-  const std::string user = TrimBlanks(fView.UserText());
+  const std::string user = TrimText(fView.UserText());
   if (user.empty()) {
     fView.ShowInfo(kUserEmpty);
     return TWorkflowResult::wrRefused;
   }
-  const std::string password = TrimBlanks(fView.PasswordText());
+  const std::string password = TrimText(fView.PasswordText());
   if (password.empty()) {
     fView.ShowInfo(kPasswordEmpty);
     return TWorkflowResult::wrRefused;
@@ -395,7 +396,7 @@ TWorkflowResult TMainWorkflows::btnAdd360Click() {
     fView.SetAdd360Enabled(true);
   });
 
-  const std::string group = TrimBlanks(fView.GroupCodeText());
+  const std::string group = TrimText(fView.GroupCodeText());
   TDateTime now;
   try {
     now = fData.GetServerNow();
@@ -438,7 +439,7 @@ TWorkflowResult TMainWorkflows::btnAdd360Click() {
                                : AnsiString();
   std::vector<std::string> added;
   for (const std::string& line : lines) {
-    const std::string keyword = TrimBlanks(line);
+    const std::string keyword = TrimText(line);
     if (keyword.empty()) continue;
     qryWords_Add.Append();
     qryWords_Add.FieldByName("username")->SetAsLargeInt(SessionUserID());
