@@ -82,11 +82,11 @@ TEST_F(TolvexctlDataTest, ReadingCommands) {
   CliResult csv = Call({"list", "--format", "csv"});
   ASSERT_EQ(csv.code, kExitDone) << csv.err;
   const auto rows = Lines(csv.out);
-  ASSERT_EQ(rows.size(), 8u);
+  ASSERT_EQ(rows.size(), 10u);
   EXPECT_EQ(rows[0],
             "group,keyword,last_recharge,expiry,remaining_days,drop_down,characters,"
             "position,rec_id");
-  EXPECT_EQ(Count(csv.out, "\r\n"), 8u);
+  EXPECT_EQ(Count(csv.out, "\r\n"), 10u);
   EXPECT_NE(csv.out.find(",杭州鲜花速递,"), std::string::npos);
   EXPECT_NE(csv.out.find("家政服务,家庭保洁,,,0,,,,"), std::string::npos);  // no end time
 
@@ -106,7 +106,7 @@ TEST_F(TolvexctlDataTest, ReadingCommands) {
   CliResult table = Call({"list"});
   ASSERT_EQ(table.code, kExitDone);
   const auto lines = Lines(table.out);
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 10u);
   for (const auto& l : lines) EXPECT_EQ(DisplayWidth(l), DisplayWidth(lines[0])) << l;
 }
 
@@ -141,7 +141,7 @@ TEST_F(TolvexctlDataTest, AddRechargeEditExport) {
   CliResult csv = Call({"list", "--format", "csv"});
   EXPECT_NE(csv.out.find(",西湖区花店,"), std::string::npos);
   EXPECT_NE(csv.out.find(",杭州鲜花,"), std::string::npos);
-  EXPECT_EQ(Lines(csv.out).size(), 12u);
+  EXPECT_EQ(Lines(csv.out).size(), 14u);
 
   const std::string xls = Path("list.xls");
   CliResult exported = Call({"export", xls});

@@ -102,6 +102,15 @@ def includes_of(root, path):
 def attribute_files(root, targets):
     """Fills each target's files; returns the owner targets of every header."""
     owners = {}
+    # The header beside a library's source is that library's, even where another library of the
+    # same folder includes it (the data module includes the dataset's header).
+    primary = {}
+    for t in targets.values():
+        if t.program:
+            continue
+        for src in t.sources:
+            header = os.path.splitext(os.path.normpath(os.path.join(t.folder, src)))[0] + ".h"
+            primary[header] = t.name
     for t in targets.values():
         pending = []
         for src in t.sources:
@@ -119,7 +128,7 @@ def attribute_files(root, targets):
             if t.program:
                 continue
             for inc in includes_of(root, path):
-                if folder_of(inc) == t.folder:
+                if folder_of(inc) == t.folder and primary.get(inc, t.name) == t.name:
                     pending.append(inc)
         if not t.program:
             for path in t.files:
