@@ -522,7 +522,10 @@ TEST_F(ChannelTest, AFrameHeadSplitByAPauseIsReadWhole) {
 // without progress), a second caller does not wait for the write lock longer than its own
 // time-out, and the stalled connection is dropped for a new one.
 TEST_F(ChannelTest, ACallToAServerThatStopsReadingEndsAtOnceAndReconnects) {
-  auto c = StartConnected();
+  TFakeScript script;
+  script.ReceiveBufferBytes = 64 * 1024;  // the stall comes after a few MiB
+  ch.SetPingSecs(30);  // no ping of ours goes unanswered meanwhile: the stall alone must end it
+  auto c = StartConnected(script);
   ch.RequestTimeout.store(300);
   c->StopReading();
   // Far more than the two socket buffers hold.
@@ -966,7 +969,7 @@ TEST_F(ChannelTest, ACompletionThePoolRefusesIsNotLost) {
     c.SendDataFrame(f.PackHead.DataID, kUserPackExtByte, pkg);
   };
   StartConnected(script);
-  ch.RequestTimeout.store(300);
+  ch.RequestTimeout.store(5000);  // a lost completion would show as a wait this long
   struct TRestoreQueue {
     int32_t perThread = ThreadPool->MaxQueueCount() / ThreadPool->MaxThreads();
     ~TRestoreQueue() { ThreadPool->SetOneThreadQueueCount(perThread); }
