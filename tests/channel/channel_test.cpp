@@ -40,6 +40,9 @@ class ChannelTest : public ::testing::Test {
     ch.SaveLogs.store(true);
   }
 
+  // The client thread stops before the test's servers and locals go.
+  void TearDown() override { ch.SetActive(false); }
+
   void Start(TFakeScript script = {}) {
     server = std::make_unique<TFakeChannelServer>(std::move(script));
     ch.SetHost(" 127.0.0.1:" + std::to_string(server->Port()) + " ");
@@ -754,6 +757,7 @@ TEST_F(ChannelTest, ReconnectDelaysGrowByTwoSecondsAndAreRestored) {
   ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
   EXPECT_EQ(ch.ReconnectDelay.load(), 2000);
   EXPECT_EQ(ch.State(), scConnecting);  // stays so while the new connection is served
+  ch.SetActive(false);  // before `disconnects`, which OnDisconnected counts into, goes
 }
 
 TEST_F(ChannelTest, DelayScheduleWrapsAfterThirtySeconds) {
