@@ -28,7 +28,7 @@ void LogToProcessLog(const std::string& aText) {
   if (t != nullptr) t->LogAddSave(aText);
 }
 
-using TWriteLock = std::unique_lock<std::recursive_timed_mutex>;
+using TWriteLock = std::unique_lock<TRecursiveTimedLock>;
 
 }  // namespace
 
@@ -78,6 +78,32 @@ const char* ReceiveStopText(TReceiveStop aStop) {
   return "?";
 }
 
+// ---- TRecursiveTimedLock ----
+
+bool TRecursiveTimedLock::try_lock_until(std::chrono::steady_clock::time_point aDeadline) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> g(fLock);
+  if (fDepth > 0 && fOwner == me) {
+    ++fDepth;
+    return true;
+  }
+  if (aDeadline == std::chrono::steady_clock::time_point::max())
+    fFree.wait(g, [this] { return fDepth == 0; });
+  else if (!fFree.wait_until(g, aDeadline, [this] { return fDepth == 0; }))
+    return false;
+  fOwner = me;
+  fDepth = 1;
+  return true;
+}
+
+void TRecursiveTimedLock::unlock() {
+  std::lock_guard<std::mutex> g(fLock);
+  if (--fDepth == 0) {
+    fOwner = std::thread::id();
+    fFree.notify_one();
+  }
+}
+
 // ---- ThBaseChannelWorker ----
 
 ThBaseChannelWorker::ThBaseChannelWorker() : fCreateTime(GetTickCount()) {
@@ -120,7 +146,7 @@ TROPcBaseChannelWorker::~TROPcBaseChannelWorker() {
   bDestroying.store(true);
   {
     // A sender that still holds the lock finishes its frame first.
-    std::lock_guard<std::recursive_timed_mutex> g(fInternalWriteLock);
+    std::lock_guard<TRecursiveTimedLock> g(fInternalWriteLock);
     fWaitForConnect.SetEvent();
   }
   IOCP_Operation_Data* item = TakeSendQueue();

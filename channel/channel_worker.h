@@ -16,11 +16,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "channel/super_connection.h"
 #include "channel/waiting_request.h"
@@ -34,6 +37,27 @@
 namespace tolvex {
 
 class TROIOCPBaseTCPChannel;
+
+// The write lock: re-entrant (a progress event may send from inside a send) and timed (nobody
+// waits for it longer than the deadline of its own write). Built on a mutex and a condition so
+// that the sanitizers see every hand-over.
+class TRecursiveTimedLock {
+ public:
+  void lock() { try_lock_until(std::chrono::steady_clock::time_point::max()); }
+  bool try_lock() { return try_lock_until(std::chrono::steady_clock::time_point::min()); }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& aWait) {
+    return try_lock_until(std::chrono::steady_clock::now() + aWait);
+  }
+  bool try_lock_until(std::chrono::steady_clock::time_point aDeadline);
+  void unlock();
+
+ private:
+  std::mutex fLock;
+  std::condition_variable fFree;
+  std::thread::id fOwner;
+  int fDepth = 0;
+};
 
 // The worker as an interface: what send items and pooled work hold a counted reference to.
 class IROChannelWorker {
@@ -206,7 +230,7 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
   TROBaseSuperConnection* BaseSuperConnection() const { return FBaseSuperConnection; }
 
   // Fields (see the class comment for who touches what).
-  std::recursive_timed_mutex fInternalWriteLock;
+  TRecursiveTimedLock fInternalWriteLock;
   const TGUID fClientID;
   std::atomic<uint32_t> fLastData{0};
   std::atomic<int32_t> fPingFrequency{60};  // seconds a frame-head read waits

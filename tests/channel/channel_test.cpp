@@ -39,6 +39,9 @@ class ChannelTest : public ::testing::Test {
     ch.SaveLogs.store(true);
   }
 
+  // The client thread stops before the test's servers and locals go.
+  void TearDown() override { ch.SetActive(false); }
+
   void Start(TFakeScript script = {}) {
     server = std::make_unique<TFakeChannelServer>(std::move(script));
     ch.SetHost(" 127.0.0.1:" + std::to_string(server->Port()) + " ");
@@ -521,7 +524,10 @@ TEST_F(ChannelTest, AFrameHeadSplitByAPauseIsReadWhole) {
 // without progress), a second caller does not wait for the write lock longer than its own
 // time-out, and the stalled connection is dropped for a new one.
 TEST_F(ChannelTest, ACallToAServerThatStopsReadingEndsAtOnceAndReconnects) {
-  auto c = StartConnected();
+  TFakeScript script;
+  script.ReceiveBufferBytes = 64 * 1024;  // the stall comes after a few MiB
+  ch.SetPingSecs(30);  // no ping of ours goes unanswered meanwhile: the stall alone must end it
+  auto c = StartConnected(script);
   ch.RequestTimeout.store(300);
   c->StopReading();
   // Far more than the two socket buffers hold.
@@ -750,6 +756,7 @@ TEST_F(ChannelTest, ReconnectDelaysGrowByTwoSecondsAndAreRestored) {
   ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
   EXPECT_EQ(ch.ReconnectDelay.load(), 2000);
   EXPECT_EQ(ch.State(), scConnecting);  // stays so while the new connection is served
+  ch.SetActive(false);  // before `disconnects`, which OnDisconnected counts into, goes
 }
 
 TEST_F(ChannelTest, DelayScheduleWrapsAfterThirtySeconds) {
@@ -965,7 +972,7 @@ TEST_F(ChannelTest, ACompletionThePoolRefusesIsNotLost) {
     c.SendDataFrame(f.PackHead.DataID, kUserPackExtByte, pkg);
   };
   StartConnected(script);
-  ch.RequestTimeout.store(300);
+  ch.RequestTimeout.store(5000);  // a lost completion would show as a wait this long
   struct TRestoreQueue {
     int32_t perThread = ThreadPool->MaxQueueCount() / ThreadPool->MaxThreads();
     ~TRestoreQueue() { ThreadPool->SetOneThreadQueueCount(perThread); }

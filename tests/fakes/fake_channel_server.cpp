@@ -1,5 +1,6 @@
 #include "tests/fakes/fake_channel_server.h"
 
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -170,6 +171,8 @@ void TFakeChannelServer::AcceptLoop() {
   while (!fStop.load() && !fListener.IsClosed()) {
     auto s = fListener.Accept(100);
     if (!s) continue;
+    if (const int32_t bytes = Script().ReceiveBufferBytes; bytes > 0)
+      ::setsockopt(s->Socket(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     auto c = std::make_shared<TFakeConnection>(std::move(s));
     std::lock_guard<std::mutex> g(fLock);
     if (fStop.load()) {

@@ -42,6 +42,9 @@ struct TFakeScript {
   // Stop reading (the connection stays open) after this many data frames (0: never): the
   // client's writes then fill the socket buffers and stall.
   int32_t StopReadingAfterFrames = 0;
+  // The receive buffer of accepted connections (0: the system's, which can grow to tens of MiB):
+  // a small one makes a client's writes to a peer that stopped reading stall soon.
+  int32_t ReceiveBufferBytes = 0;
   // Called on the connection's thread for each data frame; default: ReplyEcho.
   std::function<void(TFakeConnection&, const TClientFrame&)> OnFrame;
 };

@@ -208,18 +208,19 @@ TEST_F(ThreadPoolTest, OnlyWorkersAboveTheMinimumRetire) {
 // worker that has freed itself, and no worker may touch the pool after the destructor's wait
 // ended. Many rounds, so that the sanitizer builds see the interleavings.
 TEST_F(ThreadPoolTest, DestroyingAPoolWhileWorkersRetireOrEndIsSafe) {
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 60; ++round) {
     auto pool = std::make_unique<TROIOCPThreadPool>(4);
     pool->SetIdleWaitMs(1);
-    pool->SetMinThreads(12);
+    pool->SetMinThreads(48);
     pool->Init_In_Run();
-    pool->SetMinThreads(6);  // six too many now: they retire at their next idle check
-    if (round % 3 == 0) {
-      // Workers that take these after AppClosing is set end their loops at once.
-      for (int i = 0; i < 3; ++i) pool->QueueItem(Item([](auto*, auto*) {}));
+    pool->SetMinThreads(6);  // most of them too many now: they retire at their next idle check
+    if (round % 2 == 0) {
+      // Workers that take these after AppClosing is set end their loops at once, while the
+      // destructor below marks the listed ones.
+      for (int i = 0; i < 48; ++i) pool->QueueItem(Item([](auto*, auto*) {}));
       AppClosing.store(true);
     }
-    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 7)));
+    if (round % 4 == 1) std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 9)));
     pool.reset();
     AppClosing.store(false);
   }
