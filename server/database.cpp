@@ -36,6 +36,12 @@ BEGIN
   UPDATE Customer_Index SET YuAccount = ifnull(YuAccount, 0) - NEW.FeeWordNum
    WHERE Customer_ID = NEW.CustID;
 END;
+-- The balance never drops below 0: a fee row that would overspend fails with its transaction.
+CREATE TRIGGER IF NOT EXISTS Norvane.Customer_Balance_Not_Negative
+  BEFORE UPDATE OF YuAccount ON Customer_Index WHEN NEW.YuAccount < 0
+BEGIN
+  SELECT RAISE(ABORT, 'Refused: not enough point cards (点卡不足): the balance YuAccount cannot drop below 0');
+END;
 )";
 
 const char* kKeywordSchema = R"(

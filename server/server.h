@@ -70,6 +70,11 @@ class TServerSession {
   bool SendFrame(const std::vector<uint8_t>& frame);
   bool SendHead(uint8_t cmd, int32_t value, uint8_t extByte);
   void Close() { fSocket->CloseSocket(); }
+
+  // State the services keep for this connection (cached results); freed with the session, once
+  // the connection is closed and its last request answered. Guarded by StateLock().
+  std::mutex& StateLock() { return fStateLock; }
+  std::shared_ptr<void>& State() { return fState; }
   bool Closed() const { return fSocket->Socket() == kInvalidSocket; }
 
  private:
@@ -80,6 +85,8 @@ class TServerSession {
   TGUID fClientID;
   TOptions fClientOptions;
   std::atomic<int64_t> fCustomerID{0};
+  std::mutex fStateLock;
+  std::shared_ptr<void> fState;
 };
 
 class TServer {

@@ -5,6 +5,7 @@
 #include "platform/dataset/params.h"
 #include "platform/text/date_time.h"
 #include "server/sql_runner.h"
+#include "services/qw_server_lib.h"
 #include "support/memory_stream.h"
 
 namespace tolvex::server {
@@ -23,23 +24,53 @@ void RequireLogin(const TServerSession& session, const std::string& op) {
     throw EServiceError("Not logged in: " + op + " needs an accepted login on this connection");
 }
 
-[[noreturn]] void NotServed(const std::string& iface, const std::string& op) {
-  throw EServiceError(iface + "." + op + " is not served by this server");
+std::string NotOffered(const std::string& op) {
+  return op + " is not offered by this server";
 }
 
-TSqlParams ToSqlParams(const Variant& packed) {
-  TParams params;
-  UnpackParams(packed, params);
-  TSqlParams out;
-  for (int i = 0; i < params.Count(); ++i) out.emplace_back(params[i].Name, params[i].Value());
-  return out;
+// The operations of the contracts that this server does not offer. Those that report failures in
+// their own terms answer false or Null with the text; the others have no way to carry a text and
+// answer with an exception that names them.
+bool AnswerNotOffered(const std::string& op, ThROBinMessage& out) {
+  static const char* const kWithError[] = {
+      "BaiDu_Word_Do_Year",   "BaiDu_Word_Do_Month",  "BaiDu_Word_Do_Num",
+      "BaiDu_Kai_Do_Year",    "BaiDu_Kai_Do_Month",   "BaiDu_Kai_Do_Num",
+      "BaiDu_Sougou_Do_Year", "BaiDu_Sougou_Do_Month", "BaiDu_Sougou_Do_Num",
+      "ParentAgent_To_Agent_Money", "Agent_Account_Self", "Cust_Account_Self",
+      "Insert_dovLiuLiang",   "Friend_Add_Info",      "Friend_Add_Confirm",
+      "Insert_dovHint_SMS",   "JiFen2Card"};
+  for (const char* name : kWithError)
+    if (op == name) {
+      out.WriteBoolean("Result", false);
+      out.WriteUnicodeString("sError", NotOffered(op));
+      return true;
+    }
+  return false;
+}
+
+std::vector<TUpdateEntry> ReadEntries(ThROBinMessage& in) {
+  std::unique_ptr<Array_UpData> infos;
+  in.ReadArray("ArrayUpInfos", infos);
+  std::vector<TUpdateEntry> entries;
+  for (int32_t i = 0; infos && i < infos->Count(); ++i) {
+    const Struct_UpData* u = infos->Items(i);
+    if (!u) continue;
+    entries.push_back(
+        {u->DSIndex, u->Delta, u->KeyFieldName, u->ExtInfo, u->Params, u->UpdateKind});
+  }
+  return entries;
 }
 
 }  // namespace
 
 TServiceDispatcher::TServiceDispatcher(Database& db, std::function<void(const std::string&)> log,
-                                       int64_t maxInflateSize)
-    : fDb(db), fLog(std::move(log)), fMaxInflateSize(maxInflateSize) {}
+                                       int64_t maxInflateSize, TCacheLimits limits)
+    : fDb(db),
+      fLog(std::move(log)),
+      fMaxInflateSize(maxInflateSize),
+      fData(std::make_unique<TDataService>(db, fLog, limits)) {
+  RegisterQWServerLibTypes();
+}
 
 std::optional<std::vector<uint8_t>> TServiceDispatcher::Handle(TServerSession& session,
                                                                const TServerRequest& r) {
@@ -102,24 +133,122 @@ void TServiceDispatcher::SqlService(TServerSession& session, const std::string& 
     in.ReadInteger("AppID", appId);
     in.ReadVariant("Params", params);
     RequireLogin(session, op);
-    bool ok = true;
-    try {
-      std::lock_guard<std::recursive_mutex> lock(fDb.Lock());
-      RunSql(fDb, sql, ToSqlParams(params));
-    } catch (const Exception& e) {
-      ok = false;
-      sql = e.Message();  // the contract reports the failure text in SQL
-    }
+    const bool ok = fData->ExecSQL(session, sql, appId, params);
     out.WriteBoolean("Result", ok);
     out.WriteUnicodeString("SQL", sql);
     return;
   }
-  if (op == "DestroyCacheADO") {
+  if (op == "GetDataADO") {
+    std::string sql;
     int32_t appId = 0;
-    std::string globalId;
+    Variant params;
+    in.ReadUnicodeString("SQL", sql);
+    in.ReadInteger("AppID", appId);
+    in.ReadVariant("Params", params);
+    RequireLogin(session, op);
+    const Variant result = fData->GetData(session, sql, appId, params);
+    out.WriteVariant("Result", result);
+    out.WriteUnicodeString("SQL", sql);
+    return;
+  }
+  if (op == "GetDataADOBatch") {
+    std::unique_ptr<Array_GetData> queries;
+    int32_t appId = 0;
+    in.ReadArray("ASQLParams", queries);
+    in.ReadInteger("AppID", appId);
+    RequireLogin(session, op);
+    std::vector<std::pair<std::string, Variant>> q;
+    for (int32_t i = 0; queries && i < queries->Count(); ++i)
+      if (const Struct_GetData* g = queries->Items(i)) q.emplace_back(g->SQL, g->Params);
+    std::vector<Variant> results;
+    const std::string error = fData->GetDataBatch(session, q, appId, results);
+    auto answer = std::make_unique<Array_Results>();
+    for (Variant& r : results) answer->Add().Data = std::move(r);
+    out.WriteUnicodeString("Result", error);
+    out.WriteArray("AResults", answer.get());
+    return;
+  }
+  if (op == "GetDataListADO") {
+    std::string sql, globalId, sqlCount, sqlTop;
+    int32_t recOutNo = 0, totalNo = 0, appId = 0, packCount = 0, nowRecNo = 0, dbTopCount = 0;
+    Variant params;
+    in.ReadUnicodeString("SQL", sql);
+    in.ReadInteger("RecOutNo", recOutNo);
+    in.ReadInteger("TotalNo", totalNo);
     in.ReadInteger("AppID", appId);
     in.ReadUnicodeString("GlobalID", globalId);
-    out.WriteBoolean("Result", true);  // results are not kept between calls here
+    in.ReadInteger("PackCount", packCount);
+    in.ReadInteger("NowRecNo", nowRecNo);
+    in.ReadVariant("Params", params);
+    in.ReadUnicodeString("SQLCount", sqlCount);
+    in.ReadUnicodeString("SQLTop", sqlTop);
+    in.ReadInteger("DBTopCount", dbTopCount);
+    RequireLogin(session, op);
+    // SQLCount and SQLTop are not run: the total and the top rows come from the kept result.
+    const Variant result = fData->GetDataList(session, sql, recOutNo, totalNo, appId, globalId,
+                                              packCount, nowRecNo, params, dbTopCount);
+    out.WriteVariant("Result", result);
+    out.WriteUnicodeString("SQL", sql);
+    out.WriteInteger("RecOutNo", recOutNo);
+    out.WriteInteger("TotalNo", totalNo);
+    return;
+  }
+  if (op == "UpdateDataADO") {
+    Variant data;
+    std::string key;
+    int32_t appId = 0, mode = 0;
+    in.ReadVariant("Data", data);
+    in.ReadUnicodeString("KeyFieldName", key);
+    in.ReadInteger("AppID", appId);
+    in.ReadInteger("UpdateMode", mode);
+    RequireLogin(session, op);
+    int32_t errorIndex = 0;
+    out.WriteUnicodeString("Result", fData->Update(session, op, {{0, data, key, "", {}, -4}},
+                                                   appId, mode, true, errorIndex));
+    return;
+  }
+  if (op == "UpdateDataADOBatch" || op == "UpdateDataTrans") {
+    std::vector<TUpdateEntry> entries = ReadEntries(in);
+    int32_t appId = 0, mode = 0;
+    in.ReadInteger("AppID", appId);
+    in.ReadInteger("UpdateMode", mode);
+    RequireLogin(session, op);
+    int32_t errorIndex = 0;
+    const std::string error =
+        fData->Update(session, op, entries, appId, mode, op == "UpdateDataTrans", errorIndex);
+    out.WriteUnicodeString("Result", error);
+    out.WriteInteger("ErrorIndex", errorIndex);
+    return;
+  }
+  if (op == "UpdateADOUseSQL") {
+    std::string insertSql, updateSql, deleteSql, key;
+    Variant data;
+    int32_t appId = 0, mode = 0;
+    in.ReadUnicodeString("InsertSQL", insertSql);
+    in.ReadUnicodeString("UpdateSQL", updateSql);
+    in.ReadUnicodeString("DeleteSQL", deleteSql);
+    in.ReadVariant("Data", data);
+    in.ReadUnicodeString("KeyFieldName", key);
+    in.ReadInteger("AppID", appId);
+    in.ReadInteger("UpdateMode", mode);
+    RequireLogin(session, op);
+    out.WriteUnicodeString("Result", fData->UpdateUseSQL(session, insertSql, updateSql, deleteSql,
+                                                         data, key, appId, mode));
+    return;
+  }
+  if (op == "ExecStoredProc") {
+    std::string name;
+    int32_t appId = 0;
+    in.ReadUnicodeString("SPName", name);
+    in.ReadInteger("AppID", appId);
+    RequireLogin(session, op);
+    fData->ExecStoredProc(session, name, appId);  // raises: no procedure is defined here
+    return;
+  }
+  if (op == "ExecSQL_Go") {
+    RequireLogin(session, op);
+    out.WriteBoolean("Result", false);
+    out.WriteUnicodeString("SQL", NotOffered(op));
     return;
   }
   if (op == "GetWebIP") {
@@ -136,12 +265,30 @@ void TServiceDispatcher::SqlService(TServerSession& session, const std::string& 
     RequireLogin(session, op);
     return;
   }
-  NotServed(kSqlInterface, op);
+  throw EServiceError(kSqlInterface + std::string(".") + NotOffered(op));
 }
 
 void TServiceDispatcher::LogicService(TServerSession& session, const std::string& op,
                                       ThROBinMessage& in, ThROBinMessage& out) {
-  NotServed(kLogicInterface, op);
+  if (op == "Protect_OpenData") {
+    int32_t appId = 0, dataInAppId = 0;
+    std::string queryName, filter, error;
+    Variant params;
+    in.ReadInteger("AppID", appId);
+    in.ReadInteger("DataInAppID", dataInAppId);
+    in.ReadUnicodeString("sQueryName", queryName);
+    in.ReadUnicodeString("sFilter", filter);
+    in.ReadVariant("Params", params);
+    RequireLogin(session, op);
+    const Variant result =
+        fData->ProtectOpenData(session, appId, dataInAppId, queryName, filter, params, error);
+    out.WriteVariant("Result", result);
+    out.WriteUnicodeString("sError", error);
+    return;
+  }
+  RequireLogin(session, op);
+  if (AnswerNotOffered(op, out)) return;
+  throw EServiceError(kLogicInterface + std::string(".") + NotOffered(op));
 }
 
 }  // namespace tolvex::server

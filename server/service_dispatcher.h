@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/data_service.h"
 #include "server/database.h"
 #include "server/server.h"
 
@@ -21,7 +22,8 @@ namespace tolvex::server {
 class TServiceDispatcher {
  public:
   TServiceDispatcher(Database& db, std::function<void(const std::string&)> log,
-                     int64_t maxInflateSize = 104857600);
+                     int64_t maxInflateSize = 104857600, TCacheLimits limits = {});
+  TDataService& Data() { return *fData; }
 
   // The reply message for one request frame. Raises when the bytes are not a message at all
   // (the connection is then closed).
@@ -39,6 +41,7 @@ class TServiceDispatcher {
   Database& fDb;
   std::function<void(const std::string&)> fLog;
   int64_t fMaxInflateSize;
+  std::unique_ptr<TDataService> fData;
 };
 
 }  // namespace tolvex::server

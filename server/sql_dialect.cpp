@@ -101,13 +101,32 @@ size_t Argument(const std::vector<Token>& t, size_t k, std::string& text) {
   return k;
 }
 
-std::string Translate(const std::vector<Token>& t);
+std::string Translate(const std::vector<Token>& t, bool session);
 
-std::string TranslateText(const std::string& s) {
-  return Translate(Tokenize(s));
+std::string TranslateText(const std::string& s, bool session) {
+  return Translate(Tokenize(s), session);
 }
 
-std::string Translate(const std::vector<Token>& t) {
+const char* SessionView(const Token& tok) {
+  if (Is(tok, "t02")) return kSessionKeywords;
+  if (Is(tok, "Customer_Index")) return kSessionCustomers;
+  if (Is(tok, "Customer_Fee")) return kSessionFees;
+  return nullptr;
+}
+
+// T-SQL words with no SQLite translation here; a statement using one is refused whole.
+void RefuseUntranslated(const Token& tok) {
+  static const char* const kWords[] = {"TOP",     "NOLOCK",   "DECLARE", "EXEC",   "EXECUTE",
+                                       "GO",      "OUTPUT",   "READPAST", "ROWLOCK", "TABLOCK",
+                                       "UPDLOCK", "IDENTITY", "PRINT"};
+  for (const char* w : kWords)
+    if (Is(tok, w)) throw EDialectError("The T-SQL form " + tok.text + " is not supported by this server");
+  if (tok.text[0] == '@' || tok.text[0] == '#')
+    throw EDialectError("T-SQL variables and temporary tables (" + tok.text +
+                        ") are not supported by this server");
+}
+
+std::string Translate(const std::vector<Token>& t, bool session) {
   std::string out;
   Cursor cur{t, 0};
   for (size_t i = 0; i < t.size(); ++i) {
@@ -119,6 +138,26 @@ std::string Translate(const std::vector<Token>& t) {
     if (tok.kind != Kind::Word) {
       out += tok.text;
       continue;
+    }
+    if (session) {
+      RefuseUntranslated(tok);
+      // Norvane[.dbo].X and X name the session's view of X; a name qualified otherwise (main.t02)
+      // is left for the authorizer to refuse.
+      size_t k = i;
+      if (Is(tok, "Norvane") && cur.PunctAt(k + 1, '.')) {
+        k += 2;
+        if (k < t.size() && Is(t[k], "dbo") && cur.PunctAt(k + 1, '.')) k += 2;
+      } else if (Is(tok, "dbo") && cur.PunctAt(k + 1, '.')) {
+        k += 2;
+      }
+      const bool qualifiedElsewhere = i > 0 && cur.PunctAt(i - 1, '.');
+      if (k < t.size() && t[k].kind == Kind::Word && !qualifiedElsewhere) {
+        if (const char* view = SessionView(t[k])) {
+          out += view;
+          i = k;
+          continue;
+        }
+      }
     }
     // N'text' Unicode literal.
     if (Is(tok, "N") && i + 1 < t.size() && t[i + 1].kind == Kind::String) continue;
@@ -175,7 +214,7 @@ std::string Translate(const std::vector<Token>& t) {
           const size_t lp = type.find('('), rp = type.find(')');
           if (lp != std::string::npos && rp != std::string::npos && rp > lp)
             length = TrimText(type.substr(lp + 1, rp - lp - 1));
-          out += "tsql_convert(" + length + ", " + TranslateText(TrimText(expr)) + ", " +
+          out += "tsql_convert(" + length + ", " + TranslateText(TrimText(expr), session) + ", " +
                  TrimText(style) + ")";
           i = k2;
           continue;
@@ -189,8 +228,8 @@ std::string Translate(const std::vector<Token>& t) {
 
 }  // namespace
 
-std::string TranslateSql(std::string_view tsql) {
-  return Translate(Tokenize(tsql));
+std::string TranslateSql(std::string_view tsql, bool sessionMode) {
+  return Translate(Tokenize(tsql), sessionMode);
 }
 
 }  // namespace tolvex::server

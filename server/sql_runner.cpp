@@ -13,7 +13,9 @@ std::string Upper(std::string s) {
   return s;
 }
 
-void Bind(sqlite3_stmt* st, int index, const Variant& v) {
+}  // namespace
+
+void BindValue(sqlite3_stmt* st, int index, const Variant& v) {
   if (v.IsEmpty() || v.IsNull()) {
     sqlite3_bind_null(st, index);
     return;
@@ -52,6 +54,8 @@ void Bind(sqlite3_stmt* st, int index, const Variant& v) {
   const std::string text = v.ToString();  // UTF-8, ANSI text converted
   sqlite3_bind_text(st, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
+
+namespace {
 
 Variant Read(sqlite3_stmt* st, int col, TColumnKind kind) {
   const int type = sqlite3_column_type(st, col);
@@ -157,7 +161,7 @@ TResultSet RunSql(Database& db, const std::string& tsql, const TSqlParams& param
     } finalizer{st};
     for (const auto& [name, value] : params) {
       const int index = sqlite3_bind_parameter_index(st, (":" + name).c_str());
-      if (index > 0) Bind(st, index, value);
+      if (index > 0) BindValue(st, index, value);
     }
     const int columns = sqlite3_column_count(st);
     TResultSet current;

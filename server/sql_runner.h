@@ -42,6 +42,10 @@ struct TResultSet {
 // result. Raises EDatabaseError with SQLite's message on any failure. The caller holds db.Lock().
 TResultSet RunSql(Database& db, const std::string& tsql, const TSqlParams& params);
 
+// Binds one Variant to parameter index (1-based) of st: numbers as numbers, dates as stored text,
+// byte arrays as blobs, everything else as UTF-8 text.
+void BindValue(sqlite3_stmt* st, int index, const Variant& value);
+
 // The kind of a declared column type ("NVARCHAR(50)" -> WideString, size 50).
 TResultColumn ColumnFromDeclType(const std::string& name, const char* declType);
 

@@ -97,6 +97,9 @@ class TPacketWriter {
   void AddValue(const Variant& value);
 
   uint32_t RowCount() const { return fRowCount; }
+  // Bytes of the rows finished so far; the rows end the finished packet, so a reader of Finish()
+  // finds row r at (packet size - final EncodedRowBytes()) + the value this had before row r.
+  size_t EncodedRowBytes() const { return fRows.size(); }
   // The finished packet. The writer is spent afterwards.
   std::vector<uint8_t> Finish();
   Variant FinishVariant() { return Variant::ByteArray(Finish()); }

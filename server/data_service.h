@@ -1,0 +1,100 @@
+// The data operations of both services as the server runs them for a logged-in customer: queries
+// to data packets (whole, in batches, or paged from a result kept per connection), statements,
+// deltas applied through the resolver in its SQL-based mode, and the named queries of
+// Protect_OpenData. Everything runs through TSessionGuard, so what a session may read and write is
+// decided there; this class turns the contract's parameters into guarded work and the outcome back
+// into the contract's terms (Null, an error text, false, ErrorIndex), logging every refusal with
+// the customer, the operation and the reason.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/rpc/variant.h"
+#include "server/database.h"
+#include "server/result_packet.h"
+#include "server/server.h"
+#include "server/session_guard.h"
+
+namespace tolvex::server {
+
+// Bounds of the results kept for paging.
+struct TCacheLimits {
+  TResultLimits PerResult;                           // one result (also any single reply)
+  size_t MaxBytesPerConnection = 128u * 1024 * 1024;  // all results of one connection
+  size_t MaxBytesTotal = 512u * 1024 * 1024;          // all results of all connections
+};
+
+// One entry of an update batch (Struct_UpData).
+struct TUpdateEntry {
+  int32_t DSIndex = 0;
+  Variant Delta;
+  std::string KeyFieldName;
+  std::string ExtInfo;
+  Variant Params;
+  int32_t UpdateKind = 0;
+};
+
+// The week filter of the keyword list, the only non-empty filter Protect_OpenData accepts.
+inline constexpr const char* kWeekFilter = " and (timeend<convert(char(10),getdate()+7,120)) ";
+inline constexpr const char* kKeywordListQuery = "qryBaiduXL_sh";
+
+class TDataService {
+ public:
+  TDataService(Database& db, std::function<void(const std::string&)> log,
+               TCacheLimits limits = {});
+  ~TDataService();
+
+  // GetDataADO: the whole result; Null with the error text in sql on failure.
+  Variant GetData(TServerSession& s, std::string& sql, int32_t appId, const Variant& params);
+  // GetDataADOBatch: one packet per statement; the error text (empty on success).
+  std::string GetDataBatch(TServerSession& s, const std::vector<std::pair<std::string, Variant>>& q,
+                           int32_t appId, std::vector<Variant>& results);
+  // GetDataListADO: a page of the result kept under globalId.
+  Variant GetDataList(TServerSession& s, std::string& sql, int32_t& recOutNo, int32_t& totalNo,
+                      int32_t appId, const std::string& globalId, int32_t packCount,
+                      int32_t nowRecNo, const Variant& params, int32_t dbTopCount);
+  // DestroyCacheADO: drops the result kept under globalId; true when there was one.
+  bool DestroyCache(TServerSession& s, const std::string& globalId);
+  // ExecSQL: false with the error text in sql on failure.
+  bool ExecSQL(TServerSession& s, std::string& sql, int32_t appId, const Variant& params);
+  // ExecStoredProc: this server defines no procedure; raises with a text that says so.
+  void ExecStoredProc(TServerSession& s, const std::string& name, int32_t appId);
+  // The four update operations; the error text (empty on success). trans: one transaction for the
+  // whole batch; otherwise each entry commits on its own. errorIndex: DSIndex of the failed entry.
+  std::string Update(TServerSession& s, const std::string& op,
+                     const std::vector<TUpdateEntry>& entries, int32_t appId, int32_t updateMode,
+                     bool trans, int32_t& errorIndex);
+  std::string UpdateUseSQL(TServerSession& s, const std::string& insertSQL,
+                           const std::string& updateSQL, const std::string& deleteSQL,
+                           const Variant& delta, const std::string& keyFieldName, int32_t appId,
+                           int32_t updateMode);
+  // Protect_OpenData: the named query's packet, or Null with the reason in sError.
+  Variant ProtectOpenData(TServerSession& s, int32_t appId, int32_t dataInAppId,
+                          const std::string& queryName, const std::string& filter,
+                          const Variant& params, std::string& sError);
+
+  // Bytes of all results kept now (for tests and the log).
+  size_t CachedBytes() const { return fCached->load(); }
+
+ private:
+  struct TSessionCache;
+  std::shared_ptr<TSessionCache> Cache(TServerSession& s);
+  // Runs work as the session's customer; on failure logs and returns the text (empty on success).
+  std::string Guarded(TServerSession& s, const std::string& op, const std::function<void()>& work);
+  TEncodedResult Query(const std::string& tsql, const Variant& params, size_t maxRows = 0);
+  void Exec(const std::string& tsql, const Variant& params);
+  void ApplyDelta(const Variant& delta, const std::string& keyFieldName, int32_t updateMode,
+                  const std::string tables[3]);
+
+  Database& fDb;
+  std::function<void(const std::string&)> fLog;
+  TCacheLimits fLimits;
+  TSessionGuard fGuard;
+  std::shared_ptr<std::atomic<size_t>> fCached;
+};
+
+}  // namespace tolvex::server

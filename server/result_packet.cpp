@@ -1,0 +1,240 @@
+#include "server/result_packet.h"
+
+#include <cctype>
+#include <cstring>
+#include <regex>
+
+#include "platform/dataset/data_packet.h"
+#include "platform/text/ansi_string.h"
+#include "platform/text/date_time.h"
+#include "server/sql_runner.h"
+
+namespace tolvex::server {
+namespace {
+
+constexpr size_t kRowCountOffset = 12;  // u32 row count in the packet header
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The stored form "yyyy-mm-dd[ hh:nn:ss[.zzz]]" without the general parser; other texts fall back.
+bool ParseStoredDateTime(const char* s, int n, double& out) {
+  auto digits = [&](int at, int count) {
+    int v = 0;
+    for (int i = at; i < at + count; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if ((n == 10 || n == 19 || n == 23) && s[4] == '-' && s[7] == '-') {
+    TCivilTime t{digits(0, 4), digits(5, 2), digits(8, 2), 0, 0, 0, 0};
+    bool ok = t.Year >= 0 && t.Month >= 0 && t.Day >= 0;
+    if (ok && n >= 19) {
+      ok = s[10] == ' ' && s[13] == ':' && s[16] == ':';
+      t.Hour = digits(11, 2);
+      t.Minute = digits(14, 2);
+      t.Second = digits(17, 2);
+      ok = ok && t.Hour >= 0 && t.Minute >= 0 && t.Second >= 0;
+    }
+    if (ok && n == 23) {
+      t.MilliSecond = digits(20, 3);
+      ok = s[19] == '.' && t.MilliSecond >= 0;
+    }
+    if (ok) return TryEncodeDateTime(t, out);
+  }
+  return TryStrToDateTime(std::string_view(s, static_cast<size_t>(n)), out);
+}
+
+TFieldType FieldTypeOf(const TResultColumn& c) {
+  switch (c.Kind) {
+    case TColumnKind::String:
+      return c.Size > 0 ? TFieldType::ftString : TFieldType::ftMemo;
+    case TColumnKind::WideString:
+      return c.Size > 0 ? TFieldType::ftWideString : TFieldType::ftWideMemo;
+    case TColumnKind::Integer:
+      return TFieldType::ftInteger;
+    case TColumnKind::LargeInt:
+      return TFieldType::ftLargeint;
+    case TColumnKind::AutoInc:
+      return TFieldType::ftAutoInc;
+    case TColumnKind::Float:
+      return TFieldType::ftFloat;
+    case TColumnKind::Boolean:
+      return TFieldType::ftBoolean;
+    case TColumnKind::DateTime:
+      return TFieldType::ftDateTime;
+    case TColumnKind::Blob:
+      return TFieldType::ftBlob;
+  }
+  return TFieldType::ftWideMemo;
+}
+
+struct TColumnInfo {
+  TResultColumn Column;
+  std::string Table;   // the table the column comes from (empty: computed)
+  std::string Origin;  // its column name there
+};
+
+// What the statement says of column c; the first row (when there is one) types computed columns.
+TColumnInfo DescribeColumn(sqlite3* db, sqlite3_stmt* st, int c, bool haveRow,
+                           const std::set<std::string>& booleanColumns) {
+  TColumnInfo info;
+  const std::string name = sqlite3_column_name(st, c);
+  const char* decl = sqlite3_column_decltype(st, c);
+  const char* table = sqlite3_column_table_name(st, c);
+  const char* origin = sqlite3_column_origin_name(st, c);
+  if (decl) {
+    info.Column = ColumnFromDeclType(name, decl);
+  } else {
+    info.Column = TResultColumn{name, TColumnKind::Integer, 0};
+    if (booleanColumns.count(Lower(name))) {
+      info.Column.Kind = TColumnKind::Boolean;
+    } else if (haveRow) {
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_FLOAT:
+          info.Column.Kind = TColumnKind::Float;
+          break;
+        case SQLITE_TEXT:
+          info.Column = TResultColumn{name, TColumnKind::WideString, 255};
+          break;
+        case SQLITE_BLOB:
+          info.Column.Kind = TColumnKind::Blob;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (table && origin) {
+    info.Table = table;
+    info.Origin = origin;
+    const char* dbName = sqlite3_column_database_name(st, c);
+    int notNull = 0, primaryKey = 0, autoInc = 0;
+    if (sqlite3_table_column_metadata(db, dbName, table, origin, nullptr, nullptr, &notNull,
+                                      &primaryKey, &autoInc) == SQLITE_OK &&
+        autoInc)
+      info.Column.Kind = TColumnKind::AutoInc;
+  }
+  return info;
+}
+
+void AddCell(TPacketWriter& w, sqlite3_stmt* st, int c, TFieldType type) {
+  if (sqlite3_column_type(st, c) == SQLITE_NULL) return w.AddNull();
+  switch (type) {
+    case TFieldType::ftInteger:
+    case TFieldType::ftLargeint:
+    case TFieldType::ftAutoInc:
+      return w.AddInteger(sqlite3_column_int64(st, c));
+    case TFieldType::ftFloat:
+      return w.AddFloat(sqlite3_column_double(st, c));
+    case TFieldType::ftBoolean:
+      return w.AddBoolean(sqlite3_column_int64(st, c) != 0);
+    case TFieldType::ftDateTime: {
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      double t;
+      if (text && ParseStoredDateTime(text, sqlite3_column_bytes(st, c), t)) return w.AddFloat(t);
+      return w.AddNull();
+    }
+    case TFieldType::ftBlob: {
+      const void* b = sqlite3_column_blob(st, c);
+      return w.AddText(std::string_view(static_cast<const char*>(b),
+                                        static_cast<size_t>(sqlite3_column_bytes(st, c))));
+    }
+    case TFieldType::ftString:
+    case TFieldType::ftMemo: {  // stored as UTF-8, sent in the ANSI code page
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      const std::string_view utf8(text, static_cast<size_t>(sqlite3_column_bytes(st, c)));
+      return w.AddText(Utf8ToAnsi(utf8).bytes());
+    }
+    default: {
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      return w.AddText(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(st, c))));
+    }
+  }
+}
+
+}  // namespace
+
+std::set<std::string> BitColumns(const std::string& tsql) {
+  static const std::regex kCast(R"(cast\s*\([^()]*\bas\s+bit\s*\)\s*(?:as\s+)?([A-Za-z_][A-Za-z0-9_]*))",
+                                std::regex::icase);
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(tsql.begin(), tsql.end(), kCast); it != std::sregex_iterator();
+       ++it)
+    names.insert(Lower((*it)[1].str()));
+  return names;
+}
+
+std::vector<uint8_t> TEncodedResult::PageBytes(size_t from, size_t count) const {
+  const size_t rows = RowCount();
+  from = std::min(from, rows);
+  count = std::min(count, rows - from);
+  const size_t begin = fRowStart.empty() ? 0 : fRowStart[from];
+  const size_t end = fRowStart.empty() ? 0 : fRowStart[from + count];
+  std::vector<uint8_t> out;
+  out.reserve(fHead.size() + (end - begin));
+  out.insert(out.end(), fHead.begin(), fHead.end());
+  out.insert(out.end(), fRows.begin() + static_cast<std::ptrdiff_t>(begin),
+             fRows.begin() + static_cast<std::ptrdiff_t>(end));
+  const uint32_t n = static_cast<uint32_t>(count);
+  for (int i = 0; i < 4; ++i) out[kRowCountOffset + i] = static_cast<uint8_t>(n >> (8 * i));
+  return out;
+}
+
+TEncodedResult EncodeResult(sqlite3* db, sqlite3_stmt* st,
+                            const std::set<std::string>& booleanColumns,
+                            const TResultLimits& limits, size_t maxRows) {
+  const int columns = sqlite3_column_count(st);
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(db));
+  const bool haveRow = rc == SQLITE_ROW;
+
+  TPacketWriter w;
+  std::vector<TFieldType> types;
+  std::string commonTable;
+  bool oneTable = true;
+  for (int c = 0; c < columns; ++c) {
+    const TColumnInfo info = DescribeColumn(db, st, c, haveRow, booleanColumns);
+    const TFieldType type = FieldTypeOf(info.Column);
+    types.push_back(type);
+    const int f = w.AddField(info.Column.Name, type, info.Column.Size);
+    if (info.Table.empty()) {
+      w.AddFieldOptionalParam(f, "SERVER_CALC", Variant(true), true);
+      continue;
+    }
+    w.AddFieldOptionalParam(f, "ORIGIN", Variant(info.Table + "." + info.Origin), true);
+    if (commonTable.empty()) commonTable = info.Table;
+    oneTable = oneTable && sqlite3_stricmp(commonTable.c_str(), info.Table.c_str()) == 0;
+  }
+  if (!commonTable.empty() && oneTable)
+    w.AddOptionalParam("TABLE_NAME", Variant(commonTable), true);
+
+  TEncodedResult r;
+  r.fRowStart.push_back(0);
+  while (rc == SQLITE_ROW) {
+    if (r.RowCount() >= limits.MaxRows)
+      throw EDatabaseError("The result has more than " + std::to_string(limits.MaxRows) +
+                           " rows; narrow the query");
+    w.BeginRow();
+    for (int c = 0; c < columns; ++c) AddCell(w, st, c, types[static_cast<size_t>(c)]);
+    r.fRowStart.push_back(w.EncodedRowBytes());
+    if (w.EncodedRowBytes() > limits.MaxBytes)
+      throw EDatabaseError("The result is larger than " +
+                           std::to_string(limits.MaxBytes / (1024 * 1024)) +
+                           " MiB; narrow the query");
+    if (maxRows > 0 && r.RowCount() >= maxRows) break;
+    rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(db));
+  }
+  const size_t rowBytes = w.EncodedRowBytes();
+  std::vector<uint8_t> packet = w.Finish();
+  const size_t headSize = packet.size() - rowBytes;
+  r.fHead.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(headSize));
+  r.fRows.assign(packet.begin() + static_cast<std::ptrdiff_t>(headSize), packet.end());
+  return r;
+}
+
+}  // namespace tolvex::server

@@ -1,0 +1,383 @@
+#include "server/session_guard.h"
+
+#include <cctype>
+#include <cmath>
+#include <set>
+
+#include "platform/text/date_time.h"
+#include "server/sql_dialect.h"
+
+namespace tolvex::server {
+
+namespace {
+
+constexpr double kDaysPerCard = 30.0;
+
+// One keyword row changed in the running transaction: its end time before the transaction (none
+// for a row added in it) and its latest end time.
+struct TKeywordCharge {
+  bool Added = false;
+  bool HadEnd = false;
+  double OldEnd = 0;
+  bool HasEnd = false;
+  double NewEnd = 0;
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool ValueToDateTime(sqlite3_value* v, double& out) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_NULL:
+      return false;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      out = sqlite3_value_double(v);  // a TDateTime number
+      return true;
+    default: {
+      const unsigned char* text = sqlite3_value_text(v);
+      return text && TryStrToDateTime(reinterpret_cast<const char*>(text), out);
+    }
+  }
+}
+
+// Started periods of 30 days in a span of days (a span a hair short of whole periods is whole).
+int64_t Periods(double days) {
+  if (days <= 0) return 0;
+  return static_cast<int64_t>(std::ceil(days / kDaysPerCard - 1e-6));
+}
+
+const char* const kKeywordColumns[] = {"keyword1", "keyword2", "url",     "TimeStart", "TimeEnd",
+                                       "Agent_ID", "Add_Count", "IsDS",   "DSCode",    "AddUser"};
+
+std::string SessionSchema() {
+  std::string insertCols = "username, task_type", insertVals = "tolvex_customer(), NEW.task_type";
+  std::string set;
+  for (const char* c : kKeywordColumns) {
+    const std::string col = c;
+    const bool time = col == "TimeStart" || col == "TimeEnd";
+    const std::string v = time ? "tolvex_datetime(NEW." + col + ")" : "NEW." + col;
+    insertCols += ", " + col;
+    insertVals += ", " + v;
+    set += std::string(set.empty() ? "" : ", ") + col + " = " + v;
+  }
+  const std::string changedServiceState =
+      "NEW.mBaiduDown IS NOT OLD.mBaiduDown OR NEW.mBaiduNum IS NOT OLD.mBaiduNum OR "
+      "NEW.mBaiduPos IS NOT OLD.mBaiduPos OR NEW.Pos_Now IS NOT OLD.Pos_Now OR "
+      "NEW.LockStartTime IS NOT OLD.LockStartTime";
+  return std::string(R"(
+CREATE TEMP VIEW s_t02 AS SELECT * FROM main.t02 WHERE username = tolvex_customer();
+CREATE TEMP VIEW s_Customer_Index AS
+  SELECT * FROM Norvane.Customer_Index WHERE Customer_ID = tolvex_customer();
+CREATE TEMP VIEW s_Customer_Fee AS SELECT * FROM Norvane.Customer_Fee WHERE CustID = tolvex_customer();
+
+CREATE TEMP TRIGGER s_t02_insert INSTEAD OF INSERT ON s_t02 BEGIN
+  SELECT RAISE(ABORT, 'Refused: a keyword row must carry the logged-in customer number as username')
+   WHERE NEW.username IS NULL OR CAST(NEW.username AS INTEGER) IS NOT tolvex_customer();
+  SELECT RAISE(ABORT, 'Refused: the drop-down state of a keyword is set by the service')
+   WHERE NEW.mBaiduDown IS NOT NULL OR NEW.mBaiduNum IS NOT NULL OR NEW.mBaiduPos IS NOT NULL
+      OR NEW.Pos_Now IS NOT NULL OR NEW.LockStartTime IS NOT NULL;
+  INSERT INTO t02 ()") + insertCols + ") VALUES (" + insertVals + R"();
+  SELECT tolvex_keyword_added(last_insert_rowid(), tolvex_datetime(NEW.TimeEnd));
+END;
+
+CREATE TEMP TRIGGER s_t02_update INSTEAD OF UPDATE ON s_t02 BEGIN
+  SELECT RAISE(ABORT, 'Refused: rec_id, username and task_type of a keyword row cannot change')
+   WHERE NEW.rec_id IS NOT OLD.rec_id OR NEW.username IS NOT OLD.username
+      OR NEW.task_type IS NOT OLD.task_type;
+  SELECT RAISE(ABORT, 'Refused: the drop-down state of a keyword is set by the service')
+   WHERE )" + changedServiceState + R"(;
+  UPDATE t02 SET )" + set + R"( WHERE rec_id = OLD.rec_id;
+  SELECT tolvex_keyword_changed(OLD.rec_id, OLD.TimeEnd, tolvex_datetime(NEW.TimeEnd));
+END;
+
+CREATE TEMP TRIGGER s_t02_delete INSTEAD OF DELETE ON s_t02 BEGIN
+  DELETE FROM t02 WHERE rec_id = OLD.rec_id;
+  SELECT tolvex_row_deleted();
+END;
+
+CREATE TEMP TRIGGER s_fee_insert INSTEAD OF INSERT ON s_Customer_Fee BEGIN
+  SELECT RAISE(ABORT, 'Refused: a fee row must carry the logged-in customer number as CustID')
+   WHERE NEW.CustID IS NULL OR CAST(NEW.CustID AS INTEGER) IS NOT tolvex_customer();
+  SELECT RAISE(ABORT, 'Refused: FeeWordNum of a fee row must be a whole number of 0 or more')
+   WHERE typeof(NEW.FeeWordNum) <> 'integer' OR NEW.FeeWordNum < 0;
+  INSERT INTO Customer_Fee (FeeID, AgentCode, CustID, CustName, DSCode, FeeDate, FeeMode, FeePrice,
+                            FeeWordNum, IsJS, JSPrice)
+  VALUES (NEW.FeeID, NEW.AgentCode, tolvex_customer(), NEW.CustName, NEW.DSCode, NEW.FeeDate,
+          NEW.FeeMode, NEW.FeePrice, NEW.FeeWordNum, NEW.IsJS, NEW.JSPrice);
+  SELECT tolvex_fee_paid(NEW.FeeWordNum);
+END;
+)";
+}
+
+}  // namespace
+
+struct TSessionGuard::TContext {
+  int64_t Customer = 0;
+  bool Checking = false;  // a session statement is being prepared or run
+  std::string Denied;     // why the authorizer refused the last statement
+  std::map<int64_t, TKeywordCharge> Charges;
+  int64_t Paid = 0;
+  int64_t RowsTouched = 0;
+};
+
+namespace {
+
+using TContext = TSessionGuard::TContext;
+
+TContext& Ctx(void* p) {
+  return *static_cast<TContext*>(p);
+}
+
+void CustomerFn(sqlite3_context* c, int, sqlite3_value**) {
+  TContext& ctx = Ctx(sqlite3_user_data(c));
+  if (ctx.Customer == 0) return sqlite3_result_null(c);
+  sqlite3_result_int64(c, ctx.Customer);
+}
+
+// The canonical stored text of a date-time value; NULL stays NULL; anything else is an error, so
+// that no text that merely sorts like a date can reach TimeStart or TimeEnd.
+void DateTimeFn(sqlite3_context* c, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  double t;
+  if (!ValueToDateTime(argv[0], t) || t < -693593 || t > 2958465)
+    return sqlite3_result_error(c, "Refused: TimeStart and TimeEnd must be date-times", -1);
+  const std::string s = DateTimeText(t);
+  sqlite3_result_text(c, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+void KeywordAddedFn(sqlite3_context* c, int, sqlite3_value** argv) {
+  TContext& ctx = Ctx(sqlite3_user_data(c));
+  TKeywordCharge& k = ctx.Charges[sqlite3_value_int64(argv[0])];
+  k.Added = true;
+  k.HasEnd = ValueToDateTime(argv[1], k.NewEnd);
+  ++ctx.RowsTouched;
+  sqlite3_result_null(c);
+}
+
+void KeywordChangedFn(sqlite3_context* c, int, sqlite3_value** argv) {
+  TContext& ctx = Ctx(sqlite3_user_data(c));
+  const int64_t recId = sqlite3_value_int64(argv[0]);
+  auto it = ctx.Charges.find(recId);
+  if (it == ctx.Charges.end()) {  // first change in this transaction: remember the old end
+    TKeywordCharge k;
+    k.HadEnd = ValueToDateTime(argv[1], k.OldEnd);
+    it = ctx.Charges.emplace(recId, k).first;
+  }
+  it->second.HasEnd = ValueToDateTime(argv[2], it->second.NewEnd);
+  ++ctx.RowsTouched;
+  sqlite3_result_null(c);
+}
+
+void RowDeletedFn(sqlite3_context* c, int, sqlite3_value**) {
+  ++Ctx(sqlite3_user_data(c)).RowsTouched;
+  sqlite3_result_null(c);
+}
+
+void FeePaidFn(sqlite3_context* c, int, sqlite3_value** argv) {
+  TContext& ctx = Ctx(sqlite3_user_data(c));
+  ctx.Paid += sqlite3_value_int64(argv[0]);
+  ++ctx.RowsTouched;
+  sqlite3_result_null(c);
+}
+
+bool SameName(const char* a, const char* b) {
+  return a && sqlite3_stricmp(a, b) == 0;
+}
+
+bool IsSessionView(const char* table) {
+  return SameName(table, kSessionKeywords) || SameName(table, kSessionCustomers) ||
+         SameName(table, kSessionFees);
+}
+
+// Functions a session statement may call directly.
+bool AllowedFunction(const char* name) {
+  static const std::set<std::string> kAllowed = {
+      "tolvex_customer", "tsql_getdate", "tsql_dateadd_day", "tsql_datediff", "tsql_convert",
+      "tsql_newid",      "ifnull",       "coalesce",         "nullif",        "iif",
+      "replace",         "substr",       "substring",        "length",        "upper",
+      "lower",           "trim",         "ltrim",            "rtrim",         "instr",
+      "abs",             "round",        "count",            "sum",           "total",
+      "min",             "max",          "avg",              "group_concat",  "like",
+      "glob",            "typeof",       "cast"};
+  return name && kAllowed.count(Lower(name)) > 0;
+}
+
+int Authorize(void* p, int action, const char* a3, const char* a4, const char*, const char* inner) {
+  TContext& ctx = Ctx(p);
+  if (!ctx.Checking) return SQLITE_OK;  // the server's own statements
+  if (action == SQLITE_READ && SameName(a4, "customer_pw")) return SQLITE_IGNORE;  // reads NULL
+  // Inside the server's views and triggers: they were written to do exactly what they do.
+  if (inner != nullptr) return SQLITE_OK;
+  auto deny = [&](const std::string& why) {
+    if (ctx.Denied.empty()) ctx.Denied = why;
+    return SQLITE_DENY;
+  };
+  const std::string table = a3 ? a3 : "";
+  switch (action) {
+    case SQLITE_SELECT:
+      return SQLITE_OK;
+    case SQLITE_READ:
+      if (table.empty() || IsSessionView(a3)) return SQLITE_OK;
+      return deny("Refused: table " + table + " is not open to a customer's session");
+    case SQLITE_INSERT:
+      if (SameName(a3, kSessionKeywords) || SameName(a3, kSessionFees)) return SQLITE_OK;
+      if (SameName(a3, kSessionCustomers))
+        return deny("Refused: the customer record cannot be written by a customer's session");
+      return deny("Refused: table " + table + " cannot be written by a customer's session");
+    case SQLITE_UPDATE:
+      if (SameName(a3, kSessionKeywords)) return SQLITE_OK;
+      if (SameName(a3, kSessionCustomers))
+        return deny(
+            "Refused: the customer record is read-only; the balance YuAccount changes only "
+            "through fee rows");
+      if (SameName(a3, kSessionFees)) return deny("Refused: fee rows cannot be changed");
+      return deny("Refused: table " + table + " cannot be written by a customer's session");
+    case SQLITE_DELETE:
+      if (SameName(a3, kSessionKeywords)) return SQLITE_OK;
+      if (SameName(a3, kSessionFees)) return deny("Refused: fee rows cannot be deleted");
+      return deny("Refused: rows of " + table + " cannot be deleted by a customer's session");
+    case SQLITE_FUNCTION:
+      if (AllowedFunction(a4)) return SQLITE_OK;
+      return deny(std::string("Refused: the function ") + (a4 ? a4 : "?") +
+                  " is not available to a customer's session");
+    case SQLITE_PRAGMA:
+      return deny("Refused: PRAGMA is not allowed");
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return deny("Refused: ATTACH and DETACH are not allowed");
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      return deny("Refused: transactions are run by the server, not by statements");
+    case SQLITE_RECURSIVE:
+      return deny("Refused: recursive queries are not allowed");
+    default:
+      return deny("Refused: schema changes and other administrative statements are not allowed");
+  }
+}
+
+}  // namespace
+
+TSessionGuard::TSessionGuard(Database& db) : fDb(db), fCtx(std::make_unique<TContext>()) {
+  std::lock_guard<std::recursive_mutex> lock(fDb.Lock());
+  sqlite3* h = fDb.Handle();
+  struct Fn {
+    const char* name;
+    int args;
+    void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  };
+  const Fn fns[] = {{"tolvex_customer", 0, CustomerFn},
+                    {"tolvex_datetime", 1, DateTimeFn},
+                    {"tolvex_keyword_added", 2, KeywordAddedFn},
+                    {"tolvex_keyword_changed", 3, KeywordChangedFn},
+                    {"tolvex_row_deleted", 0, RowDeletedFn},
+                    {"tolvex_fee_paid", 1, FeePaidFn}};
+  for (const Fn& f : fns)
+    if (sqlite3_create_function(h, f.name, f.args, SQLITE_UTF8, fCtx.get(), f.fn, nullptr,
+                                nullptr) != SQLITE_OK)
+      throw EDatabaseError(std::string("cannot register ") + f.name + ": " + sqlite3_errmsg(h));
+  fDb.Exec(SessionSchema());
+  sqlite3_set_authorizer(h, Authorize, fCtx.get());
+}
+
+TSessionGuard::~TSessionGuard() {
+  std::lock_guard<std::recursive_mutex> lock(fDb.Lock());
+  for (auto& [text, st] : fStatements) sqlite3_finalize(st);
+  sqlite3_set_authorizer(fDb.Handle(), nullptr, nullptr);
+}
+
+bool TSessionGuard::IsTriggerRefusal(sqlite3* db, int rc) {
+  return rc == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_TRIGGER;
+}
+
+void TSessionGuard::Refuse(const std::string& why) {
+  throw ERefused(why);
+}
+
+sqlite3_stmt* TSessionGuard::Statement(const std::string& text) {
+  if (auto it = fStatements.find(text); it != fStatements.end()) {
+    sqlite3_reset(it->second);
+    sqlite3_clear_bindings(it->second);
+    return it->second;
+  }
+  sqlite3* h = fDb.Handle();
+  fCtx->Denied.clear();
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(h, text.c_str(), static_cast<int>(text.size()), &st, &tail);
+  if (rc != SQLITE_OK) {
+    if (rc == SQLITE_AUTH || !fCtx->Denied.empty())
+      Refuse(fCtx->Denied.empty() ? "Refused: not authorized" : fCtx->Denied);
+    throw EDatabaseError(sqlite3_errmsg(h));
+  }
+  if (st == nullptr) throw EDatabaseError("The statement is empty");
+  // Whatever follows the first statement must be blanks or comments.
+  const char* end = text.c_str() + text.size();
+  while (tail < end) {
+    sqlite3_stmt* next = nullptr;
+    const char* rest = nullptr;
+    const int rc2 = sqlite3_prepare_v2(h, tail, static_cast<int>(end - tail), &next, &rest);
+    const bool more = rc2 != SQLITE_OK || next != nullptr;
+    sqlite3_finalize(next);
+    if (more) {
+      sqlite3_finalize(st);
+      Refuse("Refused: one statement per request; a second statement follows the first");
+    }
+    if (rest == tail) break;
+    tail = rest;
+  }
+  fStatements.emplace(text, st);
+  return st;
+}
+
+int64_t TSessionGuard::TakeRowsTouched() {
+  const int64_t n = fCtx->RowsTouched;
+  fCtx->RowsTouched = 0;
+  return n;
+}
+
+void TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work) {
+  std::lock_guard<std::recursive_mutex> lock(fDb.Lock());
+  TContext& ctx = *fCtx;
+  ctx = TContext{};
+  ctx.Customer = customer;
+  auto finish = [&] {
+    ctx.Checking = false;
+    for (auto& [text, st] : fStatements) sqlite3_finalize(st);
+    fStatements.clear();
+    ctx.Customer = 0;
+  };
+  fDb.Exec("BEGIN IMMEDIATE");
+  try {
+    ctx.Checking = true;
+    work();
+    ctx.Checking = false;
+    // Payment: every keyword added or extended in this transaction needs its point cards.
+    const double now = Now();
+    int64_t needed = 0, keywords = 0;
+    for (const auto& [recId, k] : ctx.Charges) {
+      int64_t cards = 0;
+      if (k.Added) {
+        cards = std::max<int64_t>(1, k.HasEnd ? Periods(k.NewEnd - now) : 0);
+      } else if (k.HasEnd && (!k.HadEnd || k.NewEnd > k.OldEnd)) {
+        cards = std::max<int64_t>(1, Periods(k.NewEnd - std::max(now, k.HadEnd ? k.OldEnd : now)));
+      }
+      if (cards > 0) ++keywords;
+      needed += cards;
+    }
+    if (ctx.Paid < needed)
+      Refuse("Refused: " + std::to_string(keywords) + " keyword(s) added or extended need " +
+             std::to_string(needed) + " point card(s) but the fee rows of the transaction pay " +
+             std::to_string(ctx.Paid));
+    fDb.Exec("COMMIT");
+  } catch (...) {
+    finish();
+    sqlite3_exec(fDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  finish();
+}
+
+}  // namespace tolvex::server
