@@ -14,7 +14,8 @@
 namespace tolvex {
 namespace {}  // namespace
 
-TClientDB::TClientDB() {
+TClientDB::TClientDB() : fUserInterface(&StdErrUserInterface()) {
+  SetName("ClientDB");
   RegisterQWServerLib();
   RegisterLogicLibrary();
   ROMessage.SetMinSizeForCompression(1432);
@@ -37,20 +38,29 @@ TClientDB::TClientDB() {
   ROSuperTcpChannel.OnClientSendCmdOptions = [this](TROIOCPBaseTCPChannel*, TCmdOptions& options) {
     if (fAnnounceGate.load()) ROSuperTcpChannelClientSendCmdOptions(options);
   };
-  // DataModuleCreate. The dataset hook slots are filled by the dataset operations of the module.
+  // DataModuleCreate.
+  InstallDataSetHooks();
   ROSuperTcpChannel.SetPingSecs(6);
   Intf_QWServer = QWRemoteService.QueryInterfaceAs<IQW_MSSQL_Service>(IID_IQW_MSSQL_Service);
   Intf_LogicServer = RS_LogicService.QueryInterfaceAs<ILogicService>(IID_ILogicService);
 }
 
 TClientDB::~TClientDB() {
+  // Linked datasets release their server results through this module's hooks, so they are told
+  // while the module is still whole.
+  NotifyDestroying();
+  RemoveDataSetHooks();
   Intf_QWServer.reset();
   Intf_LogicServer.reset();
   ROSuperTcpChannel.SetActive(false);
 }
 
+bool TClientDB::ChannelConnected() {
+  return ROSuperTcpChannel.Connected();
+}
+
 void TClientDB::RequireConnection() {
-  if (!ROSuperTcpChannel.Connected()) throw EAbort();
+  if (!ChannelConnected()) throw EAbort();
 }
 
 int TClientDB::SendLoginInfo(const AnsiString& aUser, const AnsiString& aPW,
