@@ -45,7 +45,7 @@ struct TWorld {
       Settings = tools::MakeScratchFolder("tolvex-bench-load-settings");
       UseSettingsFolder(Settings);
       Data = tools::MakeScratchFolder("tolvex-bench-load");
-      Server.Start(tools::ProgramFolder() + "/tolvex-server", Data, true);
+      Server.Start(tools::ExecutableFolder() + "/tolvex-server", Data, true);
       tools::SeedKeywords(Data, 10001, "负载测试", "负载词", kKeywords, 60);
       Copy = tools::MakeScratchFolder("tolvex-bench-load-copy");
       for (const char* f : {"keywords.db", "customers.db"})
@@ -100,8 +100,7 @@ void PageOurs(benchmark::State& state) {
   if (!gWorld->Problem.empty()) return state.SkipWithError(gWorld->Problem.c_str());
   std::mt19937 rng(1);
   for (auto _ : state)
-    if (!gWorld->Session->Page(1 + static_cast<int32_t>(rng() % (kKeywords / kPage)) * kPage,
-                               kPage))
+    if (!gWorld->Session->Page(static_cast<int32_t>(rng() % (kKeywords / kPage)) * kPage, kPage))
       return state.SkipWithError(gWorld->Session->LastError().c_str());
 }
 
@@ -121,7 +120,7 @@ void PageBaseline(benchmark::State& state) {
 
 void SaveOurs(benchmark::State& state) {
   if (!gWorld->Problem.empty()) return state.SkipWithError(gWorld->Problem.c_str());
-  if (!gWorld->Session->Page(1, kPage))
+  if (!gWorld->Session->Page(-1, kPage))
     return state.SkipWithError(gWorld->Session->LastError().c_str());
   int n = 0;
   for (auto _ : state)

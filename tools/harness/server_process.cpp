@@ -18,7 +18,7 @@ namespace tolvex::tools {
 
 namespace fs = std::filesystem;
 
-std::string ProgramFolder() {
+std::string ExecutableFolder() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   return ec ? std::string(".") : self.parent_path().string();

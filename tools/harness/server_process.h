@@ -13,7 +13,7 @@
 namespace tolvex::tools {
 
 // The folder of the running program (where the build puts every executable).
-std::string ProgramFolder();
+std::string ExecutableFolder();
 // A fresh folder under the system's temporary folder; removed by RemoveFolder.
 std::string MakeScratchFolder(const std::string& prefix);
 void RemoveFolder(const std::string& path);

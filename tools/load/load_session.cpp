@@ -129,18 +129,15 @@ bool TLoadSession::Page(int32_t nowRecNo, int32_t packCount) {
 bool TLoadSession::SaveEdit(int row, const std::string& text) {
   if (!fPage.Active() || fPage.IsEmpty()) return Fail("save: no page");
   try {
-    fPage.MergeChangeLog();
     fPage.SetRecNo(1 + row % fPage.RecordCount());
     fPage.Edit();
     fPage.FieldByName("keyword2")->SetAsString(text);
     fPage.Post();
-    const std::string error =
-        fDb.Intf_QWServer->UpdateDataADO(fPage.GetDelta(), "rec_id", kKeywordAppID, 2);
-    if (!error.empty()) {
+    // The data module's own save: key flags, delta, UpdateDataADO, the change log merged.
+    if (!fDb.UpdateDataADO(fPage, "rec_id", 1, kKeywordAppID, 2)) {
       fPage.CancelUpdates();
-      return Fail("save refused: " + error);
+      return Fail("save refused by the server");
     }
-    fPage.MergeChangeLog();
   } catch (const EAbort&) {
     fPage.CancelUpdates();
     return Fail("save: " + fDb.ROSuperTcpChannel.LastErrorStr());

@@ -2,8 +2,8 @@
 // module (channel, message, service proxies), logs in as a customer and calls the service
 // operations that the keyword list uses: the whole list (Protect_OpenData, the named query), a
 // page of it (GetDataListADO over the list's own template, the result kept on the server under the
-// session's GlobalID) and the save of a small edit (a delta of one changed keyword text through
-// UpdateDataADO, keyed on rec_id).
+// session's GlobalID) and the save of a small edit (one changed keyword text of the page, saved by
+// the data module's UpdateDataADO keyed on rec_id, as the window's save does).
 //
 // One thread per session; the process-wide objects (TProcessObjects with the channel's hooks) must
 // be running. Each operation returns false (with LastError) on a refusal, a server error or the
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "data/client_db.h"
-#include "platform/dataset/client_dataset.h"
+#include "data/h_data_set.h"
 
 namespace tolvex::tools {
 
@@ -32,7 +32,8 @@ class TLoadSession {
   bool Login(const std::string& endpoint, const std::string& user, const std::string& password);
   // The whole list; rows in Rows().
   bool List();
-  // PackCount rows from NowRecNo (1-based) of the paged list; TotalNo in Total().
+  // PackCount rows of the paged list after the first nowRecNo rows; -1 runs the query afresh (as
+  // the first page of a list does) and returns its first rows. TotalNo in Total().
   bool Page(int32_t nowRecNo, int32_t packCount);
   // Changes keyword2 of the row'th row (0-based, modulo the rows) of the last page to text and
   // saves that one change. Needs a page.
@@ -52,7 +53,7 @@ class TLoadSession {
   bool Fail(const std::string& what);
 
   TClientDB fDb;
-  TClientDataSet fPage;
+  ThDataSet fPage;
   std::string fGlobalID;
   int64_t fCustomer = 0;
   int32_t fRows = 0;

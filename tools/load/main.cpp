@@ -1,16 +1,19 @@
 // tolvex-load: many clients on one customer's long keyword list against a tolvex-server of its own.
 //
-//   tolvex-load [--clients 64] [--keywords 10000] [--seconds 20] [--max-calls N] [--page 200]
+//   tolvex-load [--clients 63] [--keywords 10000] [--seconds 20] [--max-calls N] [--page 200]
 //               [--seed N] [--server PATH] [--endpoint HOST:PORT --user NAME --password-env VAR]
 //
 // Without --endpoint it starts tolvex-server (beside this program, or --server) on a loopback port
 // with a scratch data folder, seeds the demo customer with --keywords keywords and removes the
 // folder afterwards. Each client logs in, then until the time or the call budget is spent: lists
-// the whole keyword list (1 in 10), reads a page of it at a random place (7 in 10) or saves a small
-// edit of a keyword on its last page (2 in 10). A separate client asks the server's time every
-// 20 ms throughout (the ping). Prints one JSON object: per operation the calls, failures, calls per
-// second, p50 and p99 in ms; the ping's p50, p99 and max. Exit 0 when nothing failed and the ping's
-// p99 stayed under 100 ms; 1 otherwise; 2 usage.
+// the whole keyword list (1 in 10), asks the server's time through the remote call GetNow (1 in
+// 10), saves a small edit of a keyword on its last page (2 in 10) or reads a page of the list at a
+// random place (the rest; one page in eight opens the list afresh, running its query again). A
+// separate connection, opened first, sends the channel's own ping every 20 ms throughout; with the
+// default 63 clients that makes the 64 connections tolvex-server accepts at most. Prints one JSON
+// object: per operation the calls, failures, calls per second, p50 and p99 in ms; the ping's p50,
+// p99 and max. Exit 0 when nothing failed and the ping's p99 stayed under 100 ms; 1 otherwise; 2
+// usage.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +34,7 @@
 #include "tools/harness/latency.h"
 #include "tools/harness/seed_data.h"
 #include "tools/harness/server_process.h"
+#include "tools/load/channel_pinger.h"
 #include "tools/load/load_session.h"
 
 namespace {
@@ -40,7 +44,8 @@ using namespace tolvex::tools;
 using Clock = std::chrono::steady_clock;
 
 struct TLoadOptions {
-  int Clients = 64;
+  // With the ping client these make the 64 connections tolvex-server accepts at most.
+  int Clients = 63;
   int Keywords = 10000;
   int Seconds = 20;
   long MaxCalls = 0;  // 0: only the time bounds the run
@@ -57,8 +62,8 @@ constexpr const char* kUsage =
     "                   [--seed N] [--server PATH]\n"
     "                   [--endpoint HOST:PORT --user NAME --password-env VAR]\n";
 
-enum TOp { opList, opPage, opSave, opCount };
-const char* kOpNames[opCount] = {"list", "page", "save"};
+enum TOp { opList, opPage, opSave, opNow, opCount };
+const char* kOpNames[opCount] = {"list", "page", "save", "now"};
 
 double MsSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -79,8 +84,8 @@ int Run(const TLoadOptions& o) {
   if (endpoint.empty()) {
     dataDir = MakeScratchFolder("tolvex-load");
     server.emplace();
-    server->Start(o.Server.empty() ? tools::ProgramFolder() + "/tolvex-server" : o.Server, dataDir,
-                  true);
+    server->Start(o.Server.empty() ? tools::ExecutableFolder() + "/tolvex-server" : o.Server,
+                  dataDir, true);
     SeedKeywords(dataDir, 10001, "负载测试", "负载词", o.Keywords, 60);
     endpoint = server->Endpoint();
   }
@@ -89,6 +94,11 @@ int Run(const TLoadOptions& o) {
   int exitCode = 0;
   {
     TProcessObjects objects;
+    TChannelPinger pinger;
+    if (!pinger.Connect("127.0.0.1", std::atoi(endpoint.c_str() + endpoint.rfind(':') + 1))) {
+      std::cerr << "tolvex-load: ping connection: " << pinger.LastError() << "\n";
+      return 1;
+    }
     std::vector<std::unique_ptr<TLoadSession>> sessions;
     for (int i = 0; i < o.Clients; ++i) {
       auto s = std::make_unique<TLoadSession>();
@@ -97,11 +107,6 @@ int Run(const TLoadOptions& o) {
         return 1;
       }
       sessions.push_back(std::move(s));
-    }
-    TLoadSession pinger;
-    if (!pinger.Login(endpoint, o.User, o.Password)) {
-      std::cerr << "tolvex-load: ping client: " << pinger.LastError() << "\n";
-      return 1;
     }
 
     std::atomic<long> budget{o.MaxCalls > 0 ? o.MaxCalls : -1};
@@ -126,7 +131,10 @@ int Run(const TLoadOptions& o) {
         bool havePage = false;
         while (Clock::now() < deadline && spend()) {
           const int pick = static_cast<int>(rng() % 10);
-          const TOp op = pick == 0 ? opList : (pick <= 2 && havePage ? opSave : opPage);
+          const TOp op = pick == 0               ? opList
+                         : pick == 1             ? opNow
+                         : pick <= 3 && havePage ? opSave
+                                                 : opPage;
           const auto t = Clock::now();
           bool ok = false;
           switch (op) {
@@ -134,12 +142,18 @@ int Run(const TLoadOptions& o) {
               ok = s.List();
               break;
             case opPage: {
+              // A fresh open of the list now and then; otherwise a page of the kept result.
               const int32_t pages = std::max(1, o.Keywords / o.PageSize);
-              const int32_t from = 1 + static_cast<int32_t>(rng() % pages) * o.PageSize;
+              const int32_t from = !havePage || rng() % 8 == 0
+                                       ? -1
+                                       : static_cast<int32_t>(rng() % pages) * o.PageSize;
               ok = s.Page(from, o.PageSize);
               havePage = havePage || ok;
               break;
             }
+            case opNow:
+              ok = s.Now();
+              break;
             case opSave:
               ok = s.SaveEdit(static_cast<int>(rng() % 1000),
                               "负载词" + std::to_string(i) + "-" + std::to_string(++edits));
@@ -167,9 +181,9 @@ int Run(const TLoadOptions& o) {
     TLatency ping;
     std::thread pingThread([&] {
       while (!done) {
-        const auto t = Clock::now();
-        if (pinger.Now())
-          ping.Add(MsSince(t));
+        const double ms = pinger.Ping();
+        if (ms >= 0)
+          ping.Add(ms);
         else
           ping.AddFailure();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
