@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ./run.sh: installs what is missing, builds, starts the stand-in server with its demo data on
-# 127.0.0.1:12001 (unless one already answers there) and shows a login and the server's time
-# through tolvexctl. The server keeps running in the background; its log and pid are in the data
+# 127.0.0.1:12001 (unless one already answers there) and shows a login, the server's time, the
+# demo customer's balance and keyword list through tolvexctl. The server keeps running in the background; its log and pid are in the data
 # folder (~/.local/share/tolvex-server).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -33,3 +33,7 @@ echo "demo login: user demo, password demo123"
 TOLVEX_PASSWORD=demo123 "$bin/tolvexctl" --endpoint "$endpoint" --user demo login
 echo -n "server time: "
 TOLVEX_PASSWORD=demo123 "$bin/tolvexctl" --endpoint "$endpoint" --user demo now
+echo -n "point cards left: "
+TOLVEX_PASSWORD=demo123 "$bin/tolvexctl" --endpoint "$endpoint" --user demo balance
+echo "keyword list:"
+TOLVEX_PASSWORD=demo123 "$bin/tolvexctl" --endpoint "$endpoint" --user demo list

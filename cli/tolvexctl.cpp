@@ -3,16 +3,19 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <filesystem>
 #include <functional>
 #include <istream>
 #include <map>
 #include <ostream>
 
 #include "cli/command_context.h"
+#include "cli/data_commands.h"
 #include "cli/session_commands.h"
 #include "crypto/password_protection.h"
 #include "platform/settings/settings.h"
 #include "platform/text/ansi_string.h"
+#include "workflows/session.h"
 
 namespace tolvex {
 namespace {
@@ -27,6 +30,23 @@ constexpr const char* kUsage =
     "  ping [--count N] [--interval S]\n"
     "                      log in once, then ask the server's time N times (default 4), S seconds\n"
     "                      apart (default 1), on the same channel, one line per call\n"
+    "  balance             the point cards left\n"
+    "  groups              the keyword groups, one per line\n"
+    "  list [--due-week] [--format table|csv|json]\n"
+    "                      the keyword list as its page shows it (--due-week: expiring within a\n"
+    "                      week); table for a terminal, csv or json for scripts\n"
+    "  add --group CODE [FILE|-]\n"
+    "                      add the keywords of FILE (or standard input), one per line, to group\n"
+    "                      CODE; one point card each; prints what was added and the balance\n"
+    "  recharge REC_ID... [--yes]\n"
+    "                      extend these keywords by a month (one point card each); asks on the\n"
+    "                      terminal, or --yes confirms\n"
+    "  edit REC_ID KEYWORD [REC_ID KEYWORD]...\n"
+    "                      change keyword texts and save them at once\n"
+    "  export [FILE]       write the keyword list as an .xls workbook (default: "
+    "OutFile/OutFile.xls\n"
+    "                      beside the program, or OutFile1..20.xls when that one cannot be "
+    "replaced)\n"
     "  des encrypt TEXT    protect TEXT (UTF-8) as the login record and the stored login carry it\n"
     "  des decrypt HEX     show the plain text of a protected password text\n"
     "\n"
@@ -52,14 +72,22 @@ int CmdDes(Context& c) {
   return kExitDone;
 }
 
+// The folder of the running program (the client's AppPath); the working folder when unknown.
+std::string ProgramFolder() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec).string();
+  return exe.parent_path().string();
+}
+
 using Command = std::function<int(Context&)>;
 
 const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> table = {
-      {"des", CmdDes},
-      {"login", CommandLogin},
-      {"now", CommandNow},
-      {"ping", CommandPing},
+      {"add", CommandAdd},   {"balance", CommandBalance}, {"des", CmdDes},
+      {"edit", CommandEdit}, {"export", CommandExport},   {"groups", CommandGroups},
+      {"list", CommandList}, {"login", CommandLogin},     {"recharge", CommandRecharge},
+      {"now", CommandNow},   {"ping", CommandPing},
   };
   return table;
 }
@@ -96,6 +124,7 @@ int RunTolvexctl(const std::vector<std::string>& args, std::istream& in, std::os
   const QStringList rest = parser.positionalArguments();
   if (rest.isEmpty()) return c.Usage("no command given");
   ApplyProcessSettings();
+  InitProcessValues(TVersionRecord{1, 0, 0, 0}, ProgramFolder());
   auto it = Commands().find(rest.front().toStdString());
   if (it == Commands().end()) return c.Usage("unknown command " + rest.front().toStdString());
   for (qsizetype k = 1; k < rest.size(); ++k) c.args.push_back(rest[k].toStdString());

@@ -86,6 +86,11 @@ TColumnInfo DescribeColumn(sqlite3* db, sqlite3_stmt* st, int c, bool haveRow,
   const char* decl = sqlite3_column_decltype(st, c);
   const char* table = sqlite3_column_table_name(st, c);
   const char* origin = sqlite3_column_origin_name(st, c);
+  // The password hash, read as NULL for a customer's session, has lost its column and with it its
+  // declared type; it keeps the stored column's type so that the client's string field binds.
+  if (!decl && !table && Lower(name) == "customer_pw")
+    sqlite3_table_column_metadata(db, "Norvane", "Customer_Index", "customer_pw", &decl, nullptr,
+                                  nullptr, nullptr, nullptr);
   if (decl) {
     info.Column = ColumnFromDeclType(name, decl);
   } else {

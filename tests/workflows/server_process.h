@@ -1,0 +1,111 @@
+// tolvex-server as a child process with its demo data in a scratch folder, for the end-to-end
+// tests of the workflows and of tolvexctl. Every wait is bounded.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tolvex::testing_support {
+
+inline std::string BinDir() {
+  const char* dir = std::getenv("TOLVEX_BIN_DIR");
+  return dir ? dir : "bin";
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a program with standard input from inPath (or /dev/null) and its output into files.
+inline pid_t Spawn(const std::vector<std::string>& args, const std::string& out,
+                   const std::string& err, const std::vector<std::string>& extraEnv = {},
+                   const std::string& inPath = "/dev/null") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore(extraEnv);
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits at most limit for the child; kills it when it overstays. Its exit code, -1 when killed.
+inline int WaitChild(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class TServerProcess {
+ public:
+  explicit TServerProcess(std::string folder) : fFolder(std::move(folder)) {}
+  ~TServerProcess() { Stop(); }
+  // True when the server listens; its port is then Port().
+  bool Start() {
+    const std::string out = fFolder + "/server.out";
+    fPid = Spawn({BinDir() + "/tolvex-server", "--listen", "127.0.0.1:0", "--data",
+                  fFolder + "/data", "--demo", "--settings", fFolder + "/server-settings"},
+                 out, fFolder + "/server.log");
+    if (fPid <= 0) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadFile(out).find("listening") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string line = ReadFile(out);
+    fPort = std::stoi(line.substr(line.rfind(':') + 1));
+    return true;
+  }
+  void Stop() {
+    if (fPid > 0) {
+      kill(fPid, SIGTERM);
+      WaitChild(fPid, std::chrono::seconds(10));
+      fPid = -1;
+    }
+  }
+  int Port() const { return fPort; }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(fPort); }
+  std::string Log() const { return ReadFile(fFolder + "/server.log"); }
+  std::string DataFolder() const { return fFolder + "/data"; }
+
+ private:
+  std::string fFolder;
+  pid_t fPid = -1;
+  int fPort = 0;
+};
+
+}  // namespace tolvex::testing_support

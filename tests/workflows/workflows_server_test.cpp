@@ -1,0 +1,240 @@
+// The workflows against tolvex-server as a real process, with a scripted view: the login in each
+// of its outcomes, the remembered login, and a customer's whole day (add, list, week filter,
+// recharge, save, export) on the demo data.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "data/client_db.h"
+#include "platform/settings/settings.h"
+#include "tests/workflows/scripted_view.h"
+#include "tests/workflows/server_process.h"
+#include "workflows/main_workflows.h"
+#include "workflows/session.h"
+
+namespace tolvex {
+namespace {
+
+using testing_support::TScriptedView;
+using testing_support::TServerProcess;
+using testing_support::TShown;
+using W = TMainWorkflows;
+
+class WorkflowsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fFolder = std::filesystem::temp_directory_path() /
+              ("tolvex_wfserver_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(fFolder);
+    std::filesystem::create_directories(fFolder);
+    UseSettingsFolder((fFolder / "settings").string());
+    InitProcessValues({1, 2, 5, 0}, (fFolder / "app").string());
+    fServer = std::make_unique<TServerProcess>(fFolder.string());
+    ASSERT_TRUE(fServer->Start()) << fServer->Log();
+    fDb = std::make_unique<TClientDB>();
+    fWorkflows = std::make_unique<W>(*fDb, fView, fServer->Endpoint());
+  }
+  void TearDown() override {
+    fWorkflows.reset();
+    fDb.reset();
+    fServer.reset();
+    std::filesystem::remove_all(fFolder);
+  }
+  TWorkflowResult Login(const std::string& user, const std::string& password) {
+    fView.User = user;
+    fView.Password = password;
+    return fWorkflows->btnLoginClick();
+  }
+  std::map<std::string, TDateTime> EndTimes() {
+    std::map<std::string, TDateTime> out;
+    ThDataSet& l = fWorkflows->qryBaiduXL_sh;
+    for (l.First(); !l.Eof(); l.Next())
+      out[l.FieldByName("keyword2")->AsString()] = l.FieldByName("TimeEnd")->AsDateTime();
+    return out;
+  }
+  int32_t RecIdOf(const std::string& keyword) {
+    ThDataSet& l = fWorkflows->qryBaiduXL_sh;
+    for (l.First(); !l.Eof(); l.Next())
+      if (l.FieldByName("keyword2")->AsString() == keyword)
+        return l.FieldByName("rec_id")->AsInteger();
+    return 0;
+  }
+
+  std::filesystem::path fFolder;
+  std::unique_ptr<TServerProcess> fServer;
+  std::unique_ptr<TClientDB> fDb;
+  TScriptedView fView;
+  std::unique_ptr<W> fWorkflows;
+};
+
+TEST_F(WorkflowsServerTest, LoginOutcomes) {
+  struct Case {
+    const char *user, *password;
+    TWorkflowResult result;
+    std::vector<TShown> shown;
+    bool remembered, active;
+    int64_t userId;
+  } cases[] = {
+      {"demo",
+       "wrong",
+       TWorkflowResult::wrRefused,
+       {{"info", "用户名或密码错误"}},
+       false,
+       false,
+       0},
+      {"off", "off123", TWorkflowResult::wrRefused, {{"info", "该账户已停用"}}, false, false, 0},
+      // Accepted by the server but not a point-card account: remembered, yet refused.
+      {"plain",
+       " plain123 ",
+       TWorkflowResult::wrRefused,
+       {{"info", W::kNotPointCard}},
+       true,
+       false,
+       10002},
+      {" demo ", "demo123", TWorkflowResult::wrDone, {}, true, true, 10001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    fView.Shown.clear();
+    RemoveSetting(settings_keys::kUsername);
+    EXPECT_EQ(Login(c.user, c.password), c.result);
+    EXPECT_EQ(fView.Shown, c.shown);
+    EXPECT_EQ(HasSetting(settings_keys::kUsername), c.remembered);
+    EXPECT_EQ(fDb->ROSuperTcpChannel.Active(), c.active);
+    if (c.userId) EXPECT_EQ(SessionUserID(), c.userId);
+    EXPECT_TRUE(fView.LoginEnabled);
+  }
+  EXPECT_EQ(ReadSetting(settings_keys::kUsername), "demo");  // trimmed
+  EXPECT_TRUE(fView.WorkPanel);
+  EXPECT_EQ(fView.Amount, "25");
+  EXPECT_EQ(fWorkflows->qryDSCode.RecordCount(), 2);
+  EXPECT_EQ(fWorkflows->qryBaiduXL_sh.Params.ParamByName("UserName").AsLargeInt(), 10001);
+  EXPECT_EQ(fServer->Log().find("demo123"), std::string::npos);
+}
+
+TEST_F(WorkflowsServerTest, NoServerGivesTheConnectionMessage) {
+  const std::string endpoint = fServer->Endpoint();
+  fServer->Stop();
+  W w(*fDb, fView, endpoint);
+  fView.User = "demo";
+  fView.Password = "demo123";
+  EXPECT_EQ(w.btnLoginClick(), TWorkflowResult::wrNoConnection);
+  EXPECT_EQ(fView.Shown, (std::vector<TShown>{{"info", "服务器没有响应连接, 请稍候再试! "}}));
+  EXPECT_FALSE(fView.WorkPanel);
+}
+
+// The reversible password text is remembered only when one of the two boxes asks for it.
+TEST_F(WorkflowsServerTest, PasswordRememberedOnlyWhenAskedFor) {
+  struct Case {
+    bool rememberPassword, autoLogin, stored;
+  } cases[] = {
+      {false, false, false}, {true, false, true}, {false, true, true}, {false, false, false}};
+  for (const Case& c : cases) {
+    fView.RememberPassword = c.rememberPassword;
+    fView.AutoLogin = c.autoLogin;
+    Login("demo", "demo123");
+    EXPECT_EQ(HasSetting(settings_keys::kPassword), c.stored);
+    EXPECT_EQ(ReadSetting(settings_keys::kAutoPW), c.rememberPassword ? "True" : "False");
+    EXPECT_EQ(ReadSetting(settings_keys::kAutoLogin), c.autoLogin ? "True" : "False");
+    // The window's restore at the next start.
+    TScriptedView next;
+    W restored(*fDb, next, fServer->Endpoint());
+    restored.RestoreLoginControls();
+    EXPECT_EQ(next.User, "demo");
+    EXPECT_EQ(next.Password, c.stored ? "demo123" : "");
+    EXPECT_EQ(next.RememberPassword, c.rememberPassword);
+    EXPECT_EQ(next.AutoLogin, c.autoLogin);
+  }
+}
+
+TEST_F(WorkflowsServerTest, ACustomersDay) {
+  ASSERT_EQ(Login("demo", "demo123"), TWorkflowResult::wrDone);
+  ASSERT_EQ(fWorkflows->pcFootballChange(1), TWorkflowResult::wrDone);
+  const int before = fWorkflows->qryBaiduXL_sh.RecordCount();
+  EXPECT_EQ(before, 7);
+
+  // Three keywords and two blank lines: five cards must be there, three are spent.
+  fView.Shown.clear();
+  fView.GroupCode = "鲜花速递";
+  fView.Lines = {"  新增关键词一 ", "", "新增关键词二", "   ", "新增关键词三"};
+  EXPECT_EQ(fWorkflows->btnAdd360Click(), TWorkflowResult::wrDone);
+  EXPECT_EQ(fView.Texts(), std::vector<std::string>{W::kImported});
+  EXPECT_EQ(fView.Amount, "22");
+  ASSERT_EQ(fWorkflows->pcFootballChange(1), TWorkflowResult::wrDone);
+  EXPECT_EQ(fWorkflows->qryBaiduXL_sh.RecordCount(), before + 3);
+  EXPECT_NE(RecIdOf("新增关键词一"), 0);
+
+  // The week filter narrows the list and the second click lifts it.
+  ASSERT_EQ(fWorkflows->btnDQClick(), TWorkflowResult::wrDone);
+  EXPECT_EQ(fView.DQ, W::kDQWeek);
+  const int week = fWorkflows->qryBaiduXL_sh.RecordCount();
+  EXPECT_GT(week, 0);
+  EXPECT_LT(week, before + 3);
+  for (const auto& [k, end] : EndTimes()) EXPECT_LT(end, Date() + 7) << k;
+  ASSERT_EQ(fWorkflows->btnDQClick(), TWorkflowResult::wrDone);
+  EXPECT_EQ(fWorkflows->qryBaiduXL_sh.RecordCount(), before + 3);
+
+  // Recharge two keywords: one running, one expired.
+  const auto ends = EndTimes();
+  for (const char* k : {"玫瑰花预订", "杭州家政公司"}) {
+    ASSERT_TRUE(fWorkflows->LocateRecID(RecIdOf(k)));
+    fWorkflows->qryBaiduXL_sh.Edit();
+    fWorkflows->qryBaiduXL_sh.FieldByName("SelectFlag")->SetAsBoolean(true);
+    fWorkflows->qryBaiduXL_sh.Post();
+  }
+  fView.Shown.clear();
+  fView.Answers = {true};
+  EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrDone);
+  EXPECT_EQ(fView.Texts(), (std::vector<std::string>{W::kAskRecharge, W::kRecharged}));
+  EXPECT_EQ(fView.Amount, "20");
+  const auto after = EndTimes();
+  EXPECT_NEAR(after.at("玫瑰花预订"), ends.at("玫瑰花预订") + 30, 1.0 / 86400);
+  EXPECT_NEAR(after.at("杭州家政公司"), Now() + 30, 60.0 / 86400);
+  EXPECT_NEAR(after.at("杭州鲜花速递"), ends.at("杭州鲜花速递"), 1.0 / 86400);
+
+  // Edit a keyword and save.
+  ASSERT_TRUE(fWorkflows->LocateRecID(RecIdOf("新增关键词二")));
+  fWorkflows->qryBaiduXL_sh.Edit();
+  fWorkflows->qryBaiduXL_sh.FieldByName("keyword2")->SetAsString("改过的关键词");
+  fWorkflows->qryBaiduXL_sh.Post();
+  EXPECT_TRUE(fView.SaveEnabled);
+  fView.Shown.clear();
+  EXPECT_EQ(fWorkflows->btnSaveClick(), TWorkflowResult::wrDone);
+  EXPECT_EQ(fView.Texts(), std::vector<std::string>{W::kSaved});
+  EXPECT_FALSE(fView.SaveEnabled);
+  ASSERT_EQ(fWorkflows->pcFootballChange(1), TWorkflowResult::wrDone);
+  EXPECT_NE(RecIdOf("改过的关键词"), 0);
+  EXPECT_EQ(RecIdOf("新增关键词二"), 0);
+
+  // Export through the .xls writer.
+  fView.Writer = [&](const std::string& path) {
+    WriteKeywordListXls(fWorkflows->qryBaiduXL_sh, path);
+  };
+  fView.Answers = {true};
+  EXPECT_EQ(fWorkflows->btnPMExcelClick(), TWorkflowResult::wrDone);
+  EXPECT_EQ(fWorkflows->LastExportFile(), SessionAppPath() + "OutFile/OutFile.xls");
+  EXPECT_GT(std::filesystem::file_size(fWorkflows->LastExportFile()), 512u);
+}
+
+// Ticks that the balance cannot pay leave every end time as the server has it: a save that
+// follows sends no unpaid extension, and the server accepts it.
+TEST_F(WorkflowsServerTest, RefusedRechargeLeavesNothingUnpaidForALaterSave) {
+  ASSERT_EQ(Login("demo", "demo123"), TWorkflowResult::wrDone);
+  ASSERT_EQ(fWorkflows->pcFootballChange(1), TWorkflowResult::wrDone);
+  const auto ends = EndTimes();
+  ASSERT_EQ(fWorkflows->btnSelectAllClick(), TWorkflowResult::wrDone);
+  fView.Answers = {false};
+  EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrDeclined);
+  fView.Shown.clear();
+  EXPECT_EQ(fWorkflows->btnSaveClick(), TWorkflowResult::wrDone);
+  EXPECT_EQ(fView.Texts(), std::vector<std::string>{W::kSaved});
+  ASSERT_EQ(fWorkflows->pcFootballChange(1), TWorkflowResult::wrDone);
+  const auto reloaded = EndTimes();
+  for (const auto& [k, end] : ends) EXPECT_NEAR(reloaded.at(k), end, 1.0 / 86400) << k;
+  EXPECT_EQ(fWorkflows->Balance(), 25);
+}
+
+}  // namespace
+}  // namespace tolvex

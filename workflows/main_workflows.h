@@ -1,0 +1,164 @@
+// TMainWorkflows: the main window's datasets and handlers, below any widget. The window binds its
+// controls to them through TMainView; tolvexctl runs the same handlers with a terminal view.
+//
+// The datasets are public so that a view can show them (the grid shows qryBaiduXL_sh through
+// ds360). The handlers run on the main thread and block it for the duration of their requests;
+// every message goes through the view. Each handler returns what happened, which the window
+// ignores and tolvexctl turns into its exit code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/client_db_ui.h"
+#include "data/h_data_set.h"
+#include "platform/dataset/client_dataset.h"
+#include "workflows/main_view.h"
+#include "workflows/workflow_data.h"
+
+namespace tolvex {
+
+class TClientDB;
+
+enum class TWorkflowResult {
+  wrDone,          // the work was done (and its success message, if any, shown)
+  wrRefused,       // refused by a check or by the server; the reason was shown
+  wrDeclined,      // the user answered No
+  wrFailed,        // a batch failed on the server; nothing shown (the design's silence)
+  wrNoConnection,  // the channel is not connected (silent abort)
+  wrNoAnswer,      // the server did not answer in time (silent abort on a connected channel)
+  wrBusy,          // the handler is already running (a second click is ignored)
+  wrNothing,       // nothing to do
+};
+
+// The balance as the page shows it: the integer in text, 0 when it is not one.
+int BalanceFromText(const std::string& text);
+
+// The export's file name: folder + "OutFile.xls", removed when it exists; when it cannot be
+// removed, the first of OutFile1.xls .. OutFile20.xls that does not exist or can be removed.
+// Returns the chosen name, and false in ok when even the last one still exists.
+std::string ChooseExportFileName(const std::string& outFolder, bool& ok);
+
+class TMainWorkflows {
+ public:
+  // The message texts, exactly as the user sees them.
+  static constexpr const char* kUserEmpty = "用户名不能为空!";
+  static constexpr const char* kPasswordEmpty = "密码不能为空!";
+  static constexpr const char* kNotPointCard = "点卡版请用开通点卡的账户登陆! ";
+  static constexpr const char* kGroupEmpty = "词条分组不能为空！";
+  static constexpr const char* kNoKeywords = "请输入关键词！";
+  static constexpr const char* kNoCardsToAdd = "请先充值，没有点卡不能加词！";
+  static constexpr const char* kCardsNeeded = "剩余点卡不够，需要点卡：%d！";
+  static constexpr const char* kImported = "导入成功!";
+  static constexpr const char* kDQAll = "一周内到期";
+  static constexpr const char* kDQWeek = "全部下拉词";
+  static constexpr const char* kWeekFilter = " and (timeend<convert(char(10),getdate()+7,120)) ";
+  static constexpr const char* kTickFirst = "请勾选要充值的关键词！";
+  static constexpr const char* kCardsShort = "点卡不足，请先充值！";
+  static constexpr const char* kAskRecharge = "确定充值吗？";
+  static constexpr const char* kRecharged = "充值成功!";
+  static constexpr const char* kSaved = "保存成功!";
+  static constexpr const char* kNoBalanceToExport = "帐户没有余额不能导出数据！";
+  static constexpr const char* kAskExport = "确定导出到 Excel 吗？";
+  static constexpr const char* kCannotReplace = "无法覆盖目的文件：";
+
+  static constexpr int32_t kKeywordAppID = 30001;
+  static constexpr int32_t kCustomerAppID = 1;
+  static constexpr double kMonth = 30.0;  // 720 hours
+
+  // endpoint: the service's "host:port". The datasets are built with their templates, fields and
+  // parameters; the list's "UserName" starts at 0.
+  TMainWorkflows(TClientDB& db, TMainView& view, std::string endpoint);
+  // The same over other data operations (tests); the login still goes through db.
+  TMainWorkflows(TClientDB& db, TWorkflowData& data, TMainView& view, std::string endpoint);
+  ~TMainWorkflows();
+  TMainWorkflows(const TMainWorkflows&) = delete;
+  TMainWorkflows& operator=(const TMainWorkflows&) = delete;
+
+  // ---- datasets of the window ----
+  ThDataSet qryDSCode;
+  ThDataSet qryWords_Add;
+  ThDataSet qryCustMain;
+  ThDataSet qryBaiduXL_sh;
+  ThDataSet qryFeeAdd;
+  TDataSource ds360;
+  int fTaskType = 18;
+
+  // ---- start-up ----
+  // The window's creation: restores eUser, ePassW, cbMiMa and cbAutoLogin from the remembered
+  // login and sets the list's "UserName" to 0.
+  void RestoreLoginControls();
+
+  // ---- handlers ----
+  // The login. The result tells the front end what happened; every text was shown already.
+  // wrDone: logged in, work panel shown. wrRefused: empty field, refused login or not a point-card
+  // account. wrNoConnection / wrNoAnswer: the two server messages.
+  TWorkflowResult btnLoginClick();
+
+  // Adding the keywords of the memo to the group of eDSCode. While it runs a second call returns
+  // wrBusy at once (and btnAdd360 is disabled).
+  TWorkflowResult btnAdd360Click();
+  // The rows recorded by the last successful btnAdd360Click (their keywords, UTF-8).
+  const std::vector<std::string>& LastAdded() const { return fLastAdded; }
+
+  // The list page was shown: the filter lifted, btnDQ reads "一周内到期", the list reloaded.
+  TWorkflowResult LoadKeywordList();
+  // The page control changed to page pageIndex (0 the add page, 1 the list page).
+  TWorkflowResult pcFootballChange(int pageIndex);
+  // Toggles the due-within-a-week filter and reloads.
+  TWorkflowResult btnDQClick();
+  TWorkflowResult btnSelectAllClick();
+  // Recharges the ticked rows by a month. The end times change only after the count, the balance
+  // and the question have passed, and are put back when the batch fails.
+  TWorkflowResult btnAddMonthClick();
+  TWorkflowResult btnSaveClick();
+  void ds360StateChange();
+  void ds360DataChange();
+  // Shows YuAccount in eAmount (0 for null).
+  void qryCustMainAfterOpen();
+
+  // The export: the balance rule, the question, the file name with its fallback, the view's .xls
+  // writer and the shell. A non-empty path replaces the OutFile naming (tolvexctl's FILE).
+  TWorkflowResult btnPMExcelClick(const std::string& path = {});
+  // The file the last successful export wrote.
+  const std::string& LastExportFile() const { return fLastExportFile; }
+
+  // ---- helpers the front ends use ----
+  // The customer's balance (YuAccount of qryCustMain; 0 when closed or null).
+  int Balance() const;
+  // Whether the customer record marks a point-card account.
+  bool IsPointCardAccount() const;
+  // Moves to the list row with this record number; false when there is none.
+  bool LocateRecID(int32_t recId);
+
+ private:
+  TWorkflowResult AbortResult() const;
+  void BuildDataSets();
+
+  TClientDB& fDb;
+  // The data module's own messages and clipboard texts go to the view while this object lives.
+  std::unique_ptr<IClientDBUserInterface> fViewUI;
+  std::unique_ptr<TWorkflowData> fOwnData;
+  TWorkflowData& fData;
+  TMainView& fView;
+  std::string fEndpoint;
+  bool fAdding = false;
+  std::vector<std::string> fLastAdded;
+  std::string fLastExportFile;
+};
+
+// The columns the grid shows for the keyword list, left to right (field name, caption from the
+// field's label, width in pixels); the export writes these.
+struct TKeywordColumn {
+  const char* FieldName;
+  int Width;
+};
+const std::vector<TKeywordColumn>& KeywordListColumns();
+
+// Writes the keyword list's rows as the grid shows them to an .xls file (every row, native types).
+void WriteKeywordListXls(ThDataSet& list, const std::string& path);
+
+}  // namespace tolvex
