@@ -117,12 +117,13 @@ void SeedKeywords(const std::string& dataDir, int64_t customer, const std::strin
 std::vector<TKeywordRow> ReadKeywords(const std::string& dataDir) {
   TDb db = OpenServerFiles(dataDir);
   TStmt s = Prepare(db.get(),
-                    "SELECT rec_id, username, ifnull(keyword2, ''), ifnull(DSCode, ''), "
-                    "ifnull(TimeEnd, '') FROM t02 WHERE task_type = 18 ORDER BY rec_id");
+                    "SELECT rec_id, username, ifnull(keyword1, ''), ifnull(keyword2, ''), "
+                    "ifnull(DSCode, ''), ifnull(TimeEnd, '') FROM t02 WHERE task_type = 18 "
+                    "ORDER BY rec_id");
   std::vector<TKeywordRow> rows;
   while (sqlite3_step(s.get()) == SQLITE_ROW)
     rows.push_back({sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1),
-                    Text(s.get(), 2), Text(s.get(), 3), Text(s.get(), 4)});
+                    Text(s.get(), 2), Text(s.get(), 3), Text(s.get(), 4), Text(s.get(), 5)});
   return rows;
 }
 

@@ -21,7 +21,8 @@ void SeedKeywords(const std::string& dataDir, int64_t customer, const std::strin
 struct TKeywordRow {
   int64_t RecID = 0;
   int64_t Customer = 0;
-  std::string Keyword;  // keyword2, the text the list shows and the client edits
+  std::string Keyword1;  // the main word, as added
+  std::string Keyword;   // keyword2, the text the list shows and the client edits
   std::string Group;
   std::string TimeEnd;  // as stored
 };
