@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     seconds = std::atoi(env);
   uint64_t seed = 1;
   int clientCount = 16;
-  int balance = 150;
+  int balance = 0;  // 0: two point cards per second of the run, so that they run out late in it
   bool keep = false;
   bool relogin = true;
   for (int i = 1; i < argc; ++i) {
@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
     std::cerr << "tolvex-soak: seconds 20..86400, clients 2..60\n";
     return 2;
   }
+  if (balance <= 0) balance = 2 * seconds;
   const int warmup = std::min(30, seconds / 5);
   const std::string dir = MakeScratchFolder("tolvex-soak");
   std::vector<std::string> failures;
