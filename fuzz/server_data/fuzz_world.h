@@ -77,6 +77,11 @@ struct TFuzzWorld {
     Folder = ::mkdtemp(pattern.data()) ? pattern : std::string("tolvex-fuzz-data");
     Db = std::make_unique<Database>(Folder);
     Db->SeedDemo();
+    // A scratch copy: no need to wait for the disk at every commit.
+    sqlite3_exec(Db->Handle(),
+                 "PRAGMA main.synchronous=OFF; PRAGMA Norvane.synchronous=OFF; "
+                 "PRAGMA main.journal_mode=MEMORY; PRAGMA Norvane.journal_mode=MEMORY",
+                 nullptr, nullptr, nullptr);
     Data = std::make_unique<TDataService>(*Db, [](const std::string&) {});
     Session = std::make_unique<TServerSession>(std::make_unique<TTCPBlockSocket>(), 1);
     Session->SetCustomerID(10001);
