@@ -40,6 +40,34 @@ std::vector<TBindParam> ReadPacked(const Variant& packed) {
   return out;
 }
 
+// The parameters that name a customer in the client's statements must name the session's own.
+void CheckOwnParams(const std::vector<TBindParam>& params, int64_t customer) {
+  for (const TBindParam& p : params) {
+    if (sqlite3_stricmp(p.Name.c_str(), "UserName") != 0 &&
+        sqlite3_stricmp(p.Name.c_str(), "Customer_ID") != 0 &&
+        sqlite3_stricmp(p.Name.c_str(), "CustID") != 0)
+      continue;
+    if (p.Value.IsNull() || p.Value.IsEmpty()) continue;
+    int64_t v = 0;
+    try {
+      v = p.Value.ToInt64();
+    } catch (const Exception&) {
+      v = -1;
+    }
+    if (v != customer)
+      throw ERefused("Refused: the parameter " + p.Name + " must be the logged-in customer number");
+  }
+}
+
+// UPDATE and DELETE statements, which must find a row of the customer to be accepted.
+bool ChangesRows(const std::string& sqliteText) {
+  size_t i = sqliteText.find_first_not_of(" \t\r\n(");
+  if (i == std::string::npos) return false;
+  const std::string head = sqliteText.substr(i, 6);
+  return sqlite3_strnicmp(head.c_str(), "update", 6) == 0 ||
+         sqlite3_strnicmp(head.c_str(), "delete", 6) == 0;
+}
+
 void BindParams(sqlite3_stmt* st, const std::vector<TBindParam>& params) {
   const int n = sqlite3_bind_parameter_count(st);
   for (int i = 1; i <= n; ++i) {
@@ -97,7 +125,8 @@ std::string CollapseBlanks(const std::string& s) {
 // The server's own text of the keyword list: the columns of the client's template, in its order,
 // filtered to the customer and ordered by group and drop-down position.
 std::string KeywordListSql(const std::string& filter) {
-  return "select username,keyword1,keyword2,url,task_type,  0  as PayNum, rec_id,TimeStart,TimeEnd, "
+  return "select username,keyword1,keyword2,url,task_type,  0  as PayNum, "
+         "rec_id,TimeStart,TimeEnd, "
          "CAST(0 as bit) as SelectFlag , Agent_ID, Add_Count,IsDS,DSCode,\n"
          "  (CASE when timeend > GETDATE() THEN DATEDIFF(DAY,GETDATE(),timeend) ELSE 0 END) as "
          "RemainDays,LockStartTime,\n"
@@ -150,7 +179,11 @@ class TServerResolver : public TSQLResolver {
       }
       std::string text;
       for (const std::string& l : sql) text += l + "\n";
-      sqlite3_stmt* st = fGuard.Statement(TranslateSql(text, true));
+      // A delta's rows mostly give the same statement text: translate each text once.
+      auto memo = fTranslated.find(text);
+      if (memo == fTranslated.end())
+        memo = fTranslated.emplace(text, TranslateSql(text, true)).first;
+      sqlite3_stmt* st = fGuard.Statement(memo->second);
       for (int i = 0; i < params.Count(); ++i) BindValue(st, i + 1, params[i].Value());
       fGuard.TakeRowsTouched();
       int rc;
@@ -158,8 +191,9 @@ class TServerResolver : public TSQLResolver {
       }
       if (rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(sqlite3_db_handle(st)));
       if (fGuard.TakeRowsTouched() == 0)
-        throw EDatabaseError(
-            "Record not found or changed by another user (or not one of the customer's rows)");
+        throw ERefused(
+            "Refused: the row is not one of the customer's rows, or it was changed or removed "
+            "meanwhile");
     } catch (...) {
       if (!Failure) Failure = std::current_exception();
       throw;
@@ -190,6 +224,7 @@ class TServerResolver : public TSQLResolver {
   TSessionGuard& fGuard;
   std::string fTables[3];
   bool fChecked = false;
+  std::map<std::string, std::string> fTranslated;
 };
 
 class TServerProvider : public TDataSetProvider {
@@ -236,7 +271,9 @@ TDataService::TDataService(Database& db, std::function<void(const std::string&)>
       fLog(std::move(log)),
       fLimits(limits),
       fGuard(db),
-      fCached(std::make_shared<std::atomic<size_t>>(0)) {}
+      fCached(std::make_shared<std::atomic<size_t>>(0)) {
+  fGuard.SetTimeLimitMs(limits.TimeLimitMs);
+}
 
 TDataService::~TDataService() = default;
 
@@ -252,8 +289,8 @@ std::string TDataService::Guarded(TServerSession& s, const std::string& op,
   auto report = [&](const std::string& text) {
     const bool refused = text.rfind("Refused", 0) == 0 || text.rfind("The T-SQL", 0) == 0 ||
                          text.rfind("T-SQL", 0) == 0;
-    fLog("customer " + std::to_string(customer) + " " + op + (refused ? " refused: " : " failed: ") +
-         text);
+    fLog("customer " + std::to_string(customer) + " " + op +
+         (refused ? " refused: " : " failed: ") + text);
     return text.empty() ? std::string("failed") : text;
   };
   try {
@@ -261,26 +298,39 @@ std::string TDataService::Guarded(TServerSession& s, const std::string& op,
     fGuard.RunAs(customer, work);
     return {};
   } catch (const Exception& e) {
+    if (e.Message() == "interrupted")
+      return report("Refused: the request ran longer than the server allows a customer's request");
     return report(e.Message());
   } catch (const std::exception& e) {
     return report(e.what());
   }
 }
 
-TEncodedResult TDataService::Query(const std::string& tsql, const Variant& params,
-                                   size_t maxRows) {
+TEncodedResult TDataService::Query(const std::string& tsql, const Variant& params, size_t maxRows) {
   sqlite3_stmt* st = fGuard.Statement(TranslateSql(tsql, true));
-  BindParams(st, ReadPacked(params));
+  const std::vector<TBindParam> packed = ReadPacked(params);
+  CheckOwnParams(packed, fGuard.Customer());
+  BindParams(st, packed);
   return EncodeResult(fDb.Handle(), st, BitColumns(tsql), fLimits.PerResult, maxRows);
 }
 
 void TDataService::Exec(const std::string& tsql, const Variant& params) {
-  sqlite3_stmt* st = fGuard.Statement(TranslateSql(tsql, true));
-  BindParams(st, ReadPacked(params));
+  const std::string text = TranslateSql(tsql, true);
+  sqlite3_stmt* st = fGuard.Statement(text);
+  const std::vector<TBindParam> packed = ReadPacked(params);
+  CheckOwnParams(packed, fGuard.Customer());
+  BindParams(st, packed);
+  fGuard.TakeRowsTouched();
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(fDb.Handle()));
+  // Other customers' rows are invisible to the session: a change aimed at them finds nothing,
+  // which is reported rather than passed off as done.
+  if (ChangesRows(text) && fGuard.TakeRowsTouched() == 0)
+    throw ERefused(
+        "Refused: the statement matches none of the customer's own rows; nothing was "
+        "changed");
 }
 
 void TDataService::ApplyDelta(const Variant& delta, const std::string& keyFieldName,
@@ -306,7 +356,7 @@ Variant TDataService::GetData(TServerSession& s, std::string& sql, int32_t appId
   Variant result;
   const std::string error = Guarded(s, "GetDataADO", [&] {
     CheckAppID(appId);
-    result = Query(sql, params).All();
+    result = Query(sql, params).TakeAll();
   });
   if (!error.empty()) {
     sql = error;
@@ -322,7 +372,7 @@ std::string TDataService::GetDataBatch(TServerSession& s,
   std::vector<Variant> out;
   const std::string error = Guarded(s, "GetDataADOBatch", [&] {
     CheckAppID(appId);
-    for (const auto& [sql, params] : q) out.push_back(Query(sql, params).All());
+    for (const auto& [sql, params] : q) out.push_back(Query(sql, params).TakeAll());
   });
   if (error.empty()) results = std::move(out);
   return error;
@@ -347,8 +397,8 @@ Variant TDataService::GetDataList(TServerSession& s, std::string& sql, int32_t& 
       const size_t bytes = fresh->Bytes();
       if (cache->Bytes + bytes > fLimits.MaxBytesPerConnection)
         throw ERefused("Refused: the results kept for this connection would exceed " +
-                       std::to_string(fLimits.MaxBytesPerConnection / (1024 * 1024)) +
-                       " MiB; release lists that are no longer shown");
+                       std::to_string(fLimits.MaxBytesPerConnection) +
+                       " bytes; release lists that are no longer shown");
       if (fCached->load() + bytes > fLimits.MaxBytesTotal)
         throw ERefused("Refused: the server keeps too many results right now; try again later");
     });
@@ -489,14 +539,10 @@ Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t 
     else
       throw ERefused("Refused: the filter of " + queryName +
                      " must be empty or the due-within-a-week filter");
-    for (const TBindParam& p : ReadPacked(params))
-      if (sqlite3_stricmp(p.Name.c_str(), "UserName") == 0 && !p.Value.IsNull() &&
-          !p.Value.IsEmpty() && p.Value.ToInt64() != s.CustomerID())
-        throw ERefused("Refused: UserName must be the logged-in customer number");
-    const Variant own = Variant::ArrayOf(
-        {Variant::ArrayOf({Variant(std::string("UserName")),
-                           Variant(static_cast<long long>(s.CustomerID()))})});
-    result = Query(KeywordListSql(condition), own).All();
+    CheckOwnParams(ReadPacked(params), s.CustomerID());
+    const Variant own = Variant::ArrayOf({Variant::ArrayOf(
+        {Variant(std::string("UserName")), Variant(static_cast<long long>(s.CustomerID()))})});
+    result = Query(KeywordListSql(condition), own).TakeAll();
   });
   return sError.empty() ? result : Variant::Null();
 }

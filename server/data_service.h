@@ -23,9 +23,10 @@ namespace tolvex::server {
 
 // Bounds of the results kept for paging.
 struct TCacheLimits {
-  TResultLimits PerResult;                           // one result (also any single reply)
+  TResultLimits PerResult;                            // one result (also any single reply)
   size_t MaxBytesPerConnection = 128u * 1024 * 1024;  // all results of one connection
   size_t MaxBytesTotal = 512u * 1024 * 1024;          // all results of all connections
+  int32_t TimeLimitMs = 20000;                        // one request's time on the database
 };
 
 // One entry of an update batch (Struct_UpData).
@@ -44,8 +45,7 @@ inline constexpr const char* kKeywordListQuery = "qryBaiduXL_sh";
 
 class TDataService {
  public:
-  TDataService(Database& db, std::function<void(const std::string&)> log,
-               TCacheLimits limits = {});
+  TDataService(Database& db, std::function<void(const std::string&)> log, TCacheLimits limits = {});
   ~TDataService();
 
   // GetDataADO: the whole result; Null with the error text in sql on failure.

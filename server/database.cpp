@@ -259,6 +259,7 @@ bool Database::SeedDemo() {
       {"家政服务", "杭州家政公司", -40, -10, 0, 0, 0},  // expired
       {"家政服务", "保姆月嫂服务", 0, 30, 0, 0, 0},     // added today
       {"家政服务", "钟点工价格", -25, 5.5, 1, 4, 1},    // due within a week, showing
+      {"鲜花速递", "生日鲜花", -29.8, 0.2, 1, 5, 3},    // ends later today: 0 days left
   };
   for (const Word& w : words)
     sql +=
@@ -276,6 +277,14 @@ bool Database::SeedDemo() {
       "DSCode, "
       "AddUser) VALUES (10001, '家庭保洁', '家庭保洁', '', 18, 'A001', 1, 0, '家政服务', "
       "'demo');\n";
+  // One keyword locked three days ago while it is worked into the drop-down.
+  sql +=
+      "INSERT INTO t02 (username, keyword1, keyword2, url, task_type, TimeStart, TimeEnd, "
+      "Agent_ID, "
+      "Add_Count, IsDS, DSCode, AddUser, LockStartTime, mBaiduDown, mBaiduNum, mBaiduPos) VALUES "
+      "(10001, '月嫂培训', '月嫂培训', 'http://example.com/yuesao', 18, " +
+      when(-3) + ", " + when(27) + ", 'A001', 1, 0, '家政服务', 'demo', " + when(-3) +
+      ", 0, 0, 0);\n";
   sql += "COMMIT;";
   Exec(sql);
   return true;

@@ -93,6 +93,9 @@ TColumnInfo DescribeColumn(sqlite3* db, sqlite3_stmt* st, int c, bool haveRow,
                                   nullptr, nullptr, nullptr);
   if (decl) {
     info.Column = ColumnFromDeclType(name, decl);
+  } else if (sqlite3_stricmp(name.c_str(), "customer_pw") == 0) {
+    // A session reads the hash column as NULL (session_guard.h); it keeps its declared kind.
+    info.Column = TResultColumn{name, TColumnKind::String, 150};
   } else {
     info.Column = TResultColumn{name, TColumnKind::Integer, 0};
     if (booleanColumns.count(Lower(name))) {
@@ -164,11 +167,11 @@ void AddCell(TPacketWriter& w, sqlite3_stmt* st, int c, TFieldType type) {
 }  // namespace
 
 std::set<std::string> BitColumns(const std::string& tsql) {
-  static const std::regex kCast(R"(cast\s*\([^()]*\bas\s+bit\s*\)\s*(?:as\s+)?([A-Za-z_][A-Za-z0-9_]*))",
-                                std::regex::icase);
+  static const std::regex kCast(
+      R"(cast\s*\([^()]*\bas\s+bit\s*\)\s*(?:as\s+)?([A-Za-z_][A-Za-z0-9_]*))", std::regex::icase);
   std::set<std::string> names;
-  for (auto it = std::sregex_iterator(tsql.begin(), tsql.end(), kCast); it != std::sregex_iterator();
-       ++it)
+  for (auto it = std::sregex_iterator(tsql.begin(), tsql.end(), kCast);
+       it != std::sregex_iterator(); ++it)
     names.insert(Lower((*it)[1].str()));
   return names;
 }
@@ -180,10 +183,10 @@ std::vector<uint8_t> TEncodedResult::PageBytes(size_t from, size_t count) const 
   const size_t begin = fRowStart.empty() ? 0 : fRowStart[from];
   const size_t end = fRowStart.empty() ? 0 : fRowStart[from + count];
   std::vector<uint8_t> out;
-  out.reserve(fHead.size() + (end - begin));
-  out.insert(out.end(), fHead.begin(), fHead.end());
-  out.insert(out.end(), fRows.begin() + static_cast<std::ptrdiff_t>(begin),
-             fRows.begin() + static_cast<std::ptrdiff_t>(end));
+  out.reserve(fHeadSize + (end - begin));
+  out.insert(out.end(), fPacket.begin(), fPacket.begin() + static_cast<std::ptrdiff_t>(fHeadSize));
+  out.insert(out.end(), fPacket.begin() + static_cast<std::ptrdiff_t>(fHeadSize + begin),
+             fPacket.begin() + static_cast<std::ptrdiff_t>(fHeadSize + end));
   const uint32_t n = static_cast<uint32_t>(count);
   for (int i = 0; i < 4; ++i) out[kRowCountOffset + i] = static_cast<uint8_t>(n >> (8 * i));
   return out;
@@ -235,10 +238,8 @@ TEncodedResult EncodeResult(sqlite3* db, sqlite3_stmt* st,
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(db));
   }
   const size_t rowBytes = w.EncodedRowBytes();
-  std::vector<uint8_t> packet = w.Finish();
-  const size_t headSize = packet.size() - rowBytes;
-  r.fHead.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(headSize));
-  r.fRows.assign(packet.begin() + static_cast<std::ptrdiff_t>(headSize), packet.end());
+  r.fPacket = w.Finish();
+  r.fHeadSize = r.fPacket.size() - rowBytes;
   return r;
 }
 

@@ -1,6 +1,6 @@
 // Query results as data packets. A result is encoded once, straight from the SQLite statement; a
-// page of it is a copy of a slice of the encoded rows behind the same metadata, so paging never runs
-// or scans the query again.
+// page of it is a copy of a slice of the encoded rows behind the same metadata, so paging never
+// runs or scans the query again.
 //
 // The metadata carries what a delta needs to come back addressed: the packet parameter
 // "TABLE_NAME" (when every column that comes from a table comes from the same one) and, per field,
@@ -31,20 +31,22 @@ struct TResultLimits {
 class TEncodedResult {
  public:
   size_t RowCount() const { return fRowStart.empty() ? 0 : fRowStart.size() - 1; }
-  size_t Bytes() const { return fHead.size() + fRows.size() + fRowStart.size() * sizeof(size_t); }
+  size_t Bytes() const { return fPacket.size() + fRowStart.size() * sizeof(size_t); }
   // The data packet of rows [from, from + count) (cut to the rows there are).
   std::vector<uint8_t> PageBytes(size_t from, size_t count) const;
   Variant Page(size_t from, size_t count) const {
     return Variant::ByteArray(PageBytes(from, count));
   }
   Variant All() const { return Page(0, RowCount()); }
+  // The whole packet without a copy; the result is spent afterwards.
+  Variant TakeAll() { return Variant::ByteArray(std::move(fPacket)); }
 
  private:
   friend TEncodedResult EncodeResult(sqlite3*, sqlite3_stmt*, const std::set<std::string>&,
                                      const TResultLimits&, size_t);
-  std::vector<uint8_t> fHead;      // header, parameters and fields
-  std::vector<uint8_t> fRows;      // the encoded rows
-  std::vector<size_t> fRowStart;   // row r is fRows[fRowStart[r], fRowStart[r + 1])
+  std::vector<uint8_t> fPacket;   // the whole packet: header, parameters, fields, every row
+  size_t fHeadSize = 0;           // bytes before the first row
+  std::vector<size_t> fRowStart;  // row r is fPacket[fHeadSize + fRowStart[r], ... [r + 1])
 };
 
 // Steps st (bound, reset) to the end and encodes its rows, at most maxRows of them (0: no cap).

@@ -24,6 +24,11 @@ void RequireLogin(const TServerSession& session, const std::string& op) {
     throw EServiceError("Not logged in: " + op + " needs an accepted login on this connection");
 }
 
+bool IsLoopbackPeer(const TServerSession& session) {
+  const std::string peer = session.PeerText();
+  return peer.rfind("127.", 0) == 0 || peer.rfind("::1", 0) == 0 || peer.rfind("[::1]", 0) == 0;
+}
+
 std::string NotOffered(const std::string& op) {
   return op + " is not offered by this server";
 }
@@ -32,13 +37,23 @@ std::string NotOffered(const std::string& op) {
 // their own terms answer false or Null with the text; the others have no way to carry a text and
 // answer with an exception that names them.
 bool AnswerNotOffered(const std::string& op, ThROBinMessage& out) {
-  static const char* const kWithError[] = {
-      "BaiDu_Word_Do_Year",   "BaiDu_Word_Do_Month",  "BaiDu_Word_Do_Num",
-      "BaiDu_Kai_Do_Year",    "BaiDu_Kai_Do_Month",   "BaiDu_Kai_Do_Num",
-      "BaiDu_Sougou_Do_Year", "BaiDu_Sougou_Do_Month", "BaiDu_Sougou_Do_Num",
-      "ParentAgent_To_Agent_Money", "Agent_Account_Self", "Cust_Account_Self",
-      "Insert_dovLiuLiang",   "Friend_Add_Info",      "Friend_Add_Confirm",
-      "Insert_dovHint_SMS",   "JiFen2Card"};
+  static const char* const kWithError[] = {"BaiDu_Word_Do_Year",
+                                           "BaiDu_Word_Do_Month",
+                                           "BaiDu_Word_Do_Num",
+                                           "BaiDu_Kai_Do_Year",
+                                           "BaiDu_Kai_Do_Month",
+                                           "BaiDu_Kai_Do_Num",
+                                           "BaiDu_Sougou_Do_Year",
+                                           "BaiDu_Sougou_Do_Month",
+                                           "BaiDu_Sougou_Do_Num",
+                                           "ParentAgent_To_Agent_Money",
+                                           "Agent_Account_Self",
+                                           "Cust_Account_Self",
+                                           "Insert_dovLiuLiang",
+                                           "Friend_Add_Info",
+                                           "Friend_Add_Confirm",
+                                           "Insert_dovHint_SMS",
+                                           "JiFen2Card"};
   for (const char* name : kWithError)
     if (op == name) {
       out.WriteBoolean("Result", false);
@@ -65,8 +80,7 @@ std::vector<TUpdateEntry> ReadEntries(ThROBinMessage& in) {
 
 TServiceDispatcher::TServiceDispatcher(Database& db, std::function<void(const std::string&)> log,
                                        int64_t maxInflateSize, TCacheLimits limits)
-    : fDb(db),
-      fLog(std::move(log)),
+    : fLog(std::move(log)),
       fMaxInflateSize(maxInflateSize),
       fData(std::make_unique<TDataService>(db, fLog, limits)) {
   RegisterQWServerLibTypes();
@@ -90,7 +104,8 @@ std::optional<std::vector<uint8_t>> TServiceDispatcher::Handle(TServerSession& s
     request.ReadFromStream(std::move(input));
     what = request.InterfaceName() + "." + request.MessageName();
     ThROBinMessage reply;
-    reply.SetUseCompression(true);
+    // Compression saves bandwidth between hosts; on loopback it only costs time.
+    reply.SetUseCompression(!IsLoopbackPeer(session));
     reply.InitializeRequestMessage(nullptr, "", request.InterfaceName(),
                                    request.MessageName() + "Response", mtResponse);
     Dispatch(session, request, reply);
@@ -203,8 +218,8 @@ void TServiceDispatcher::SqlService(TServerSession& session, const std::string& 
     in.ReadInteger("UpdateMode", mode);
     RequireLogin(session, op);
     int32_t errorIndex = 0;
-    out.WriteUnicodeString("Result", fData->Update(session, op, {{0, data, key, "", {}, -4}},
-                                                   appId, mode, true, errorIndex));
+    out.WriteUnicodeString("Result", fData->Update(session, op, {{0, data, key, "", {}, -4}}, appId,
+                                                   mode, true, errorIndex));
     return;
   }
   if (op == "UpdateDataADOBatch" || op == "UpdateDataTrans") {
@@ -249,6 +264,15 @@ void TServiceDispatcher::SqlService(TServerSession& session, const std::string& 
     RequireLogin(session, op);
     out.WriteBoolean("Result", false);
     out.WriteUnicodeString("SQL", NotOffered(op));
+    return;
+  }
+  if (op == "DestroyCacheADO") {
+    int32_t appId = 0;
+    std::string globalId;
+    in.ReadInteger("AppID", appId);
+    in.ReadUnicodeString("GlobalID", globalId);
+    RequireLogin(session, op);
+    out.WriteBoolean("Result", fData->DestroyCache(session, globalId));
     return;
   }
   if (op == "GetWebIP") {

@@ -38,7 +38,6 @@ class TServiceDispatcher {
   void LogicService(TServerSession& session, const std::string& op, ThROBinMessage& request,
                     ThROBinMessage& reply);
 
-  Database& fDb;
   std::function<void(const std::string&)> fLog;
   int64_t fMaxInflateSize;
   std::unique_ptr<TDataService> fData;

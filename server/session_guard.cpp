@@ -1,6 +1,7 @@
 #include "server/session_guard.h"
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <set>
 
@@ -49,8 +50,8 @@ int64_t Periods(double days) {
   return static_cast<int64_t>(std::ceil(days / kDaysPerCard - 1e-6));
 }
 
-const char* const kKeywordColumns[] = {"keyword1", "keyword2", "url",     "TimeStart", "TimeEnd",
-                                       "Agent_ID", "Add_Count", "IsDS",   "DSCode",    "AddUser"};
+const char* const kKeywordColumns[] = {"keyword1", "keyword2",  "url",  "TimeStart", "TimeEnd",
+                                       "Agent_ID", "Add_Count", "IsDS", "DSCode",    "AddUser"};
 
 std::string SessionSchema() {
   std::string insertCols = "username, task_type", insertVals = "tolvex_customer(), NEW.task_type";
@@ -79,7 +80,8 @@ CREATE TEMP TRIGGER s_t02_insert INSTEAD OF INSERT ON s_t02 BEGIN
   SELECT RAISE(ABORT, 'Refused: the drop-down state of a keyword is set by the service')
    WHERE NEW.mBaiduDown IS NOT NULL OR NEW.mBaiduNum IS NOT NULL OR NEW.mBaiduPos IS NOT NULL
       OR NEW.Pos_Now IS NOT NULL OR NEW.LockStartTime IS NOT NULL;
-  INSERT INTO t02 ()") + insertCols + ") VALUES (" + insertVals + R"();
+  INSERT INTO t02 ()") +
+         insertCols + ") VALUES (" + insertVals + R"();
   SELECT tolvex_keyword_added(last_insert_rowid(), tolvex_datetime(NEW.TimeEnd));
 END;
 
@@ -88,8 +90,10 @@ CREATE TEMP TRIGGER s_t02_update INSTEAD OF UPDATE ON s_t02 BEGIN
    WHERE NEW.rec_id IS NOT OLD.rec_id OR NEW.username IS NOT OLD.username
       OR NEW.task_type IS NOT OLD.task_type;
   SELECT RAISE(ABORT, 'Refused: the drop-down state of a keyword is set by the service')
-   WHERE )" + changedServiceState + R"(;
-  UPDATE t02 SET )" + set + R"( WHERE rec_id = OLD.rec_id;
+   WHERE )" +
+         changedServiceState + R"(;
+  UPDATE t02 SET )" +
+         set + R"( WHERE rec_id = OLD.rec_id;
   SELECT tolvex_keyword_changed(OLD.rec_id, OLD.TimeEnd, tolvex_datetime(NEW.TimeEnd));
 END;
 
@@ -103,11 +107,29 @@ CREATE TEMP TRIGGER s_fee_insert INSTEAD OF INSERT ON s_Customer_Fee BEGIN
    WHERE NEW.CustID IS NULL OR CAST(NEW.CustID AS INTEGER) IS NOT tolvex_customer();
   SELECT RAISE(ABORT, 'Refused: FeeWordNum of a fee row must be a whole number of 0 or more')
    WHERE typeof(NEW.FeeWordNum) <> 'integer' OR NEW.FeeWordNum < 0;
+  SELECT RAISE(ABORT, 'Refused: a fee row needs a FeeID of its own')
+   WHERE NEW.FeeID IS NULL OR EXISTS (SELECT 1 FROM Customer_Fee WHERE FeeID = NEW.FeeID);
   INSERT INTO Customer_Fee (FeeID, AgentCode, CustID, CustName, DSCode, FeeDate, FeeMode, FeePrice,
                             FeeWordNum, IsJS, JSPrice)
   VALUES (NEW.FeeID, NEW.AgentCode, tolvex_customer(), NEW.CustName, NEW.DSCode, NEW.FeeDate,
           NEW.FeeMode, NEW.FeePrice, NEW.FeeWordNum, NEW.IsJS, NEW.JSPrice);
   SELECT tolvex_fee_paid(NEW.FeeWordNum);
+END;
+
+CREATE TEMP TRIGGER s_customer_update INSTEAD OF UPDATE ON s_Customer_Index BEGIN
+  SELECT RAISE(ABORT, 'Refused: the customer record is read-only; the balance YuAccount changes only through fee rows');
+END;
+CREATE TEMP TRIGGER s_customer_insert INSTEAD OF INSERT ON s_Customer_Index BEGIN
+  SELECT RAISE(ABORT, 'Refused: the customer record is read-only');
+END;
+CREATE TEMP TRIGGER s_customer_delete INSTEAD OF DELETE ON s_Customer_Index BEGIN
+  SELECT RAISE(ABORT, 'Refused: the customer record is read-only');
+END;
+CREATE TEMP TRIGGER s_fee_update INSTEAD OF UPDATE ON s_Customer_Fee BEGIN
+  SELECT RAISE(ABORT, 'Refused: fee rows cannot be changed');
+END;
+CREATE TEMP TRIGGER s_fee_delete INSTEAD OF DELETE ON s_Customer_Fee BEGIN
+  SELECT RAISE(ABORT, 'Refused: fee rows cannot be deleted');
 END;
 )";
 }
@@ -116,6 +138,7 @@ END;
 
 struct TSessionGuard::TContext {
   int64_t Customer = 0;
+  std::chrono::steady_clock::time_point Deadline;
   bool Checking = false;  // a session statement is being prepared or run
   std::string Denied;     // why the authorizer refused the last statement
   std::map<int64_t, TKeywordCharge> Charges;
@@ -176,9 +199,8 @@ void RowDeletedFn(sqlite3_context* c, int, sqlite3_value**) {
   sqlite3_result_null(c);
 }
 
-void FeePaidFn(sqlite3_context* c, int, sqlite3_value** argv) {
+void FeePaidFn(sqlite3_context* c, int, sqlite3_value**) {
   TContext& ctx = Ctx(sqlite3_user_data(c));
-  ctx.Paid += sqlite3_value_int64(argv[0]);
   ++ctx.RowsTouched;
   sqlite3_result_null(c);
 }
@@ -194,28 +216,63 @@ bool IsSessionView(const char* table) {
 
 // Functions a session statement may call directly.
 bool AllowedFunction(const char* name) {
-  static const std::set<std::string> kAllowed = {
-      "tolvex_customer", "tsql_getdate", "tsql_dateadd_day", "tsql_datediff", "tsql_convert",
-      "tsql_newid",      "ifnull",       "coalesce",         "nullif",        "iif",
-      "replace",         "substr",       "substring",        "length",        "upper",
-      "lower",           "trim",         "ltrim",            "rtrim",         "instr",
-      "abs",             "round",        "count",            "sum",           "total",
-      "min",             "max",          "avg",              "group_concat",  "like",
-      "glob",            "typeof",       "cast"};
+  static const std::set<std::string> kAllowed = {"tolvex_customer",
+                                                 "tsql_getdate",
+                                                 "tsql_dateadd_day",
+                                                 "tsql_datediff",
+                                                 "tsql_convert",
+                                                 "tsql_newid",
+                                                 "ifnull",
+                                                 "coalesce",
+                                                 "nullif",
+                                                 "iif",
+                                                 "replace",
+                                                 "substr",
+                                                 "substring",
+                                                 "length",
+                                                 "upper",
+                                                 "lower",
+                                                 "trim",
+                                                 "ltrim",
+                                                 "rtrim",
+                                                 "instr",
+                                                 "abs",
+                                                 "round",
+                                                 "count",
+                                                 "sum",
+                                                 "total",
+                                                 "min",
+                                                 "max",
+                                                 "avg",
+                                                 "group_concat",
+                                                 "like",
+                                                 "glob",
+                                                 "typeof",
+                                                 "cast"};
   return name && kAllowed.count(Lower(name)) > 0;
+}
+
+int Progress(void* p) {
+  TContext& ctx = Ctx(p);
+  return ctx.Customer != 0 && std::chrono::steady_clock::now() > ctx.Deadline ? 1 : 0;
 }
 
 int Authorize(void* p, int action, const char* a3, const char* a4, const char*, const char* inner) {
   TContext& ctx = Ctx(p);
   if (!ctx.Checking) return SQLITE_OK;  // the server's own statements
   if (action == SQLITE_READ && SameName(a4, "customer_pw")) return SQLITE_IGNORE;  // reads NULL
-  // Inside the server's views and triggers: they were written to do exactly what they do.
+  // Inside the server's views and triggers: they were written to do exactly what they do. (SQLite
+  // reports a common table expression the same way, which is why session statements may not use
+  // WITH: sql_dialect.h refuses it before anything is prepared.)
   if (inner != nullptr) return SQLITE_OK;
   auto deny = [&](const std::string& why) {
     if (ctx.Denied.empty()) ctx.Denied = why;
     return SQLITE_DENY;
   };
   const std::string table = a3 ? a3 : "";
+  if ((action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) &&
+      sqlite3_strnicmp(table.c_str(), "sqlite_", 7) == 0)
+    return deny("Refused: schema changes and other administrative statements are not allowed");
   switch (action) {
     case SQLITE_SELECT:
       return SQLITE_OK;
@@ -268,24 +325,24 @@ TSessionGuard::TSessionGuard(Database& db) : fDb(db), fCtx(std::make_unique<TCon
     int args;
     void (*fn)(sqlite3_context*, int, sqlite3_value**);
   };
-  const Fn fns[] = {{"tolvex_customer", 0, CustomerFn},
-                    {"tolvex_datetime", 1, DateTimeFn},
-                    {"tolvex_keyword_added", 2, KeywordAddedFn},
-                    {"tolvex_keyword_changed", 3, KeywordChangedFn},
-                    {"tolvex_row_deleted", 0, RowDeletedFn},
-                    {"tolvex_fee_paid", 1, FeePaidFn}};
+  const Fn fns[] = {
+      {"tolvex_customer", 0, CustomerFn},          {"tolvex_datetime", 1, DateTimeFn},
+      {"tolvex_keyword_added", 2, KeywordAddedFn}, {"tolvex_keyword_changed", 3, KeywordChangedFn},
+      {"tolvex_row_deleted", 0, RowDeletedFn},     {"tolvex_fee_paid", 1, FeePaidFn}};
   for (const Fn& f : fns)
     if (sqlite3_create_function(h, f.name, f.args, SQLITE_UTF8, fCtx.get(), f.fn, nullptr,
                                 nullptr) != SQLITE_OK)
       throw EDatabaseError(std::string("cannot register ") + f.name + ": " + sqlite3_errmsg(h));
   fDb.Exec(SessionSchema());
   sqlite3_set_authorizer(h, Authorize, fCtx.get());
+  sqlite3_progress_handler(h, 100000, Progress, fCtx.get());
 }
 
 TSessionGuard::~TSessionGuard() {
   std::lock_guard<std::recursive_mutex> lock(fDb.Lock());
   for (auto& [text, st] : fStatements) sqlite3_finalize(st);
   sqlite3_set_authorizer(fDb.Handle(), nullptr, nullptr);
+  sqlite3_progress_handler(fDb.Handle(), 0, nullptr, nullptr);
 }
 
 bool TSessionGuard::IsTriggerRefusal(sqlite3* db, int rc) {
@@ -332,6 +389,23 @@ sqlite3_stmt* TSessionGuard::Statement(const std::string& text) {
   return st;
 }
 
+int64_t TSessionGuard::Balance(int64_t customer) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(fDb.Handle(),
+                         "SELECT ifnull(YuAccount, 0) FROM Norvane.Customer_Index WHERE "
+                         "Customer_ID = ?1",
+                         -1, &st, nullptr) != SQLITE_OK)
+    throw EDatabaseError(sqlite3_errmsg(fDb.Handle()));
+  sqlite3_bind_int64(st, 1, customer);
+  const int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_finalize(st);
+  return v;
+}
+
+int64_t TSessionGuard::Customer() const {
+  return fCtx->Customer;
+}
+
 int64_t TSessionGuard::TakeRowsTouched() {
   const int64_t n = fCtx->RowsTouched;
   fCtx->RowsTouched = 0;
@@ -343,6 +417,7 @@ void TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work) {
   TContext& ctx = *fCtx;
   ctx = TContext{};
   ctx.Customer = customer;
+  ctx.Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fTimeLimitMs);
   auto finish = [&] {
     ctx.Checking = false;
     for (auto& [text, st] : fStatements) sqlite3_finalize(st);
@@ -351,9 +426,12 @@ void TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work) {
   };
   fDb.Exec("BEGIN IMMEDIATE");
   try {
+    // What the fee rows paid is read from the balance itself, which only they can lower.
+    const int64_t balanceBefore = Balance(customer);
     ctx.Checking = true;
     work();
     ctx.Checking = false;
+    ctx.Paid = balanceBefore - Balance(customer);
     // Payment: every keyword added or extended in this transaction needs its point cards.
     const double now = Now();
     int64_t needed = 0, keywords = 0;

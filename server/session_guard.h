@@ -5,17 +5,23 @@
 //   s_Customer_Index (its own customer record) and s_Customer_Fee (its own fee rows), each filtered
 //   to the logged-in customer. Client statements are translated so that t02, Customer_Index and
 //   Customer_Fee name these views (sql_dialect.h).
-// - An authorizer, active only while a session's work runs, refuses every action at the top level of
+// - An authorizer, active only while a session's work runs, refuses every action at the top level
+// of
 //   a statement except reading the three views, inserting, updating and deleting keyword rows and
-//   inserting fee rows, and calling the functions on a fixed list: no other table, no schema change,
-//   ATTACH, PRAGMA, transaction statement or recursive query. `customer_pw` always reads as NULL.
+//   inserting fee rows, and calling the functions on a fixed list: no other table, no schema
+//   change, ATTACH, PRAGMA, transaction statement or recursive query. `customer_pw` always reads as
+//   NULL.
 // - INSTEAD OF triggers on the views do the real writes and check what a row may hold: keyword rows
 //   and fee rows carry the session's customer number, rec_id, username and task_type never change,
 //   the drop-down state is the service's, date-times must be date-times, fee rows spend 0 or more
 //   point cards. A trigger on the customer table keeps YuAccount at 0 or above.
 // - Every session operation runs in one transaction that commits only when the point cards of the
-//   fee rows written in it cover every keyword row added and every end time moved forward: one card
-//   per keyword per started 30 days, at least one.
+//   fee rows written in it (the drop of YuAccount over the transaction, which only fee rows can
+//   cause) cover every keyword row added and every end time moved forward: one card per keyword per
+//   started 30 days, at least one.
+// The authorizer trusts what runs inside a view or trigger, and SQLite reports a common table
+// expression as such a context too; session statements therefore may not use WITH (refused by the
+// dialect translation, whose tokenizer reads literals, quoted names and comments as SQLite does).
 // All of it runs under the database lock, so two sessions never interleave.
 #pragma once
 
@@ -39,11 +45,15 @@ class ERefused : public Exception {
 
 class TSessionGuard {
  public:
-  // Installs the views, triggers, functions and authorizer on db's connection.
+  // Installs the views, triggers, functions and authorizer on db's connection; db must outlive
+  // the guard.
   explicit TSessionGuard(Database& db);
   ~TSessionGuard();
   TSessionGuard(const TSessionGuard&) = delete;
   TSessionGuard& operator=(const TSessionGuard&) = delete;
+
+  // How long one RunAs may hold the database; beyond it the running statement is interrupted.
+  void SetTimeLimitMs(int32_t ms) { fTimeLimitMs = ms; }
 
   // Runs work as customer in one transaction (the caller holds db.Lock()). Commits when work
   // returns and the payment check holds; otherwise rolls back and raises: ERefused for a refusal,
@@ -58,6 +68,8 @@ class TSessionGuard {
   // Keyword or fee rows that the session's triggers wrote since the last call (resolver statements
   // use it to notice a row that is not the session's or no longer exists).
   int64_t TakeRowsTouched();
+  // The customer of the running RunAs (0 outside).
+  int64_t Customer() const;
 
   // Whether a failed step was a refusal by a trigger (as opposed to a plain database error).
   static bool IsTriggerRefusal(sqlite3* db, int rc);
@@ -66,10 +78,12 @@ class TSessionGuard {
 
  private:
   void Refuse(const std::string& why);
+  int64_t Balance(int64_t customer);
 
   Database& fDb;
   std::unique_ptr<TContext> fCtx;
   std::map<std::string, sqlite3_stmt*> fStatements;
+  int32_t fTimeLimitMs = 20000;
 };
 
 }  // namespace tolvex::server

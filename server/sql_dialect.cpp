@@ -42,6 +42,23 @@ std::vector<Token> Tokenize(std::string_view s) {
     } else if (c == '-' && j < s.size() && s[j] == '-') {  // line comment: keep as blank
       while (j < s.size() && s[j] != '\n') ++j;
       out.push_back({Kind::Space, " "});
+    } else if (c == '/' && j < s.size() && s[j] == '*') {  // block comment (to the end if open)
+      j = s.find("*/", j + 1);
+      j = j == std::string_view::npos ? s.size() : j + 2;
+      out.push_back({Kind::Space, " "});
+    } else if (c == '"' || c == '`') {  // quoted identifier, the quote doubled inside
+      while (j < s.size()) {
+        if (s[j] == c) {
+          if (j + 1 < s.size() && s[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          ++j;
+          break;
+        }
+        ++j;
+      }
+      out.push_back({Kind::Word, std::string(s.substr(i, j - i))});
     } else if (std::isspace(static_cast<unsigned char>(c))) {
       while (j < s.size() && std::isspace(static_cast<unsigned char>(s[j]))) ++j;
       out.push_back({Kind::Space, std::string(s.substr(i, j - i))});
@@ -116,11 +133,13 @@ const char* SessionView(const Token& tok) {
 
 // T-SQL words with no SQLite translation here; a statement using one is refused whole.
 void RefuseUntranslated(const Token& tok) {
-  static const char* const kWords[] = {"TOP",     "NOLOCK",   "DECLARE", "EXEC",   "EXECUTE",
-                                       "GO",      "OUTPUT",   "READPAST", "ROWLOCK", "TABLOCK",
-                                       "UPDLOCK", "IDENTITY", "PRINT"};
+  // WITH too: a common table expression would open a name scope of its own (see session_guard.h).
+  static const char* const kWords[] = {"WITH",    "TOP",     "NOLOCK",   "DECLARE",  "EXEC",
+                                       "EXECUTE", "GO",      "OUTPUT",   "READPAST", "ROWLOCK",
+                                       "TABLOCK", "UPDLOCK", "IDENTITY", "PRINT"};
   for (const char* w : kWords)
-    if (Is(tok, w)) throw EDialectError("The T-SQL form " + tok.text + " is not supported by this server");
+    if (Is(tok, w))
+      throw EDialectError("The T-SQL form " + std::string(w) + " is not supported by this server");
   if (tok.text[0] == '@' || tok.text[0] == '#')
     throw EDialectError("T-SQL variables and temporary tables (" + tok.text +
                         ") are not supported by this server");
@@ -141,6 +160,18 @@ std::string Translate(const std::vector<Token>& t, bool session) {
     }
     if (session) {
       RefuseUntranslated(tok);
+      // Conflict clauses (REPLACE INTO, INSERT OR REPLACE ...) would let a write remove rows it
+      // cannot see; the Replace() function stays.
+      if (Is(tok, "REPLACE") && !cur.PunctAt(cur.NextNonSpace(i + 1), '('))
+        throw EDialectError("The T-SQL form REPLACE INTO is not supported by this server");
+      if (Is(tok, "OR")) {
+        const size_t next = cur.NextNonSpace(i + 1);
+        if (next < t.size())
+          for (const char* w : {"REPLACE", "IGNORE", "ROLLBACK", "ABORT", "FAIL"})
+            if (Is(t[next], w))
+              throw EDialectError("The T-SQL form OR " + std::string(w) +
+                                  " is not supported by this server");
+      }
       // Norvane[.dbo].X and X name the session's view of X; a name qualified otherwise (main.t02)
       // is left for the authorizer to refuse.
       size_t k = i;

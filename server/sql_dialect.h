@@ -19,7 +19,8 @@ class EDialectError : public Exception {
 
 // The names under which a customer's session sees the three tables it may use: per-connection
 // views filtered to its own rows (session_guard.h). In session mode TranslateSql points every
-// reference to t02, Customer_Index and Customer_Fee (plain, dbo. or Norvane.dbo. qualified) at them.
+// reference to t02, Customer_Index and Customer_Fee (plain, dbo. or Norvane.dbo. qualified) at
+// them.
 inline constexpr const char* kSessionKeywords = "s_t02";
 inline constexpr const char* kSessionCustomers = "s_Customer_Index";
 inline constexpr const char* kSessionFees = "s_Customer_Fee";

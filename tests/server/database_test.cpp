@@ -81,14 +81,16 @@ TEST_F(DatabaseTest, DemoSeedOnceAndTheClientStatementsRun) {
       "  and (100 = 100)";
   const std::string order = "\n    order by DSCode, IsNull(Pos_Now, 10000) ";
   auto all = Query(list + order, {{"UserName", 10001}});
-  ASSERT_EQ(all.size(), 7u);
+  ASSERT_EQ(all.size(), 9u);
   auto week = Query(list + " and (timeend<convert(char(10),getdate()+7,120)) " + order,
                     {{"UserName", 10001}});
-  // Expired, due in 3 and 5.5 days, and the one without an end time is not "before" anything.
-  EXPECT_EQ(week.size(), 3u);
+  // Expired, ending today, due in 3 and 5.5 days; the one without an end time is not "before"
+  // anything.
+  EXPECT_EQ(week.size(), 4u);
   for (const auto& row : all) {
     if (row[2] == "杭州家政公司") EXPECT_EQ(row[14], "0");   // expired: 0 days left
     if (row[2] == "保姆月嫂服务") EXPECT_EQ(row[14], "30");  // added today
+    if (row[2] == "月嫂培训") EXPECT_NE(row[15], "");        // locked while worked in
   }
   auto groups = Query(
       "select distinct DSCode\n  from t02\n  Where (username=:UserName) and (task_type=57)\n"

@@ -89,6 +89,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
+    dispatcher_.reset();  // it uses the database
     db_.reset();
     std::filesystem::remove_all(dir_);
   }

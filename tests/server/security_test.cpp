@@ -1,0 +1,350 @@
+// A customer's session against tolvex-server: every attack of the table goes through real messages,
+// is refused with a clear text, changes nothing, and is logged with the customer, the operation
+// and the reason; the statements of the client's own workflows keep working beside them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "live_server.h"
+
+namespace tolvex::server {
+namespace {
+
+// One attack: what it sends, the operation the log names, and a fragment of the refusal text.
+struct TAttack {
+  const char* Name;
+  const char* Operation;
+  const char* Reason;
+  // Returns the server's answer text; an empty text means the server accepted it.
+  std::function<std::string(TClientDB&, TLiveServer&)> Send;
+};
+
+std::string Exec(TClientDB& db, std::string sql, const Variant& params = Variant::Null(),
+                 int32_t appId = 30001) {
+  if (db.Intf_QWServer->ExecSQL(sql, appId, params)) return "";
+  return sql;
+}
+
+// A read must be refused (Null and a text) or come back without any foreign data.
+std::string Read(TClientDB& db, std::string sql, const Variant& params = Variant::Null(),
+                 int32_t appId = 30001) {
+  const Variant packet = db.Intf_QWServer->GetDataADO(sql, appId, params);
+  if (packet.IsNull()) return sql;
+  TClientDataSet ds;
+  ds.SetData(packet);
+  return "accepted with " + std::to_string(ds.RecordCount()) + " rows";
+}
+
+std::string Trans(TClientDB& db, Array_UpData& batch) {
+  int32_t errorIndex = 0;
+  return db.Intf_QWServer->UpdateDataTrans(&batch, 30001, 2, errorIndex);
+}
+
+// New keyword rows for the demo customer in a delta, from the client's add template.
+Variant NewKeywords(TClientDB& db, int count, double days = 30, int64_t username = 10001) {
+  std::string sql = kWordsAddSql;
+  TClientDataSet add;
+  add.SetData(db.Intf_QWServer->GetDataADO(sql, 30001, Variant::Null()));
+  const TDateTime now = Now();
+  for (int i = 0; i < count; ++i) {
+    add.Append();
+    add.FieldByName("username")->SetAsLargeInt(username);
+    add.FieldByName("keyword2")->SetAsString("攻击词" + std::to_string(i));
+    add.FieldByName("task_type")->SetAsInteger(18);
+    add.FieldByName("TimeStart")->SetValue(Variant::FromDate(now));
+    add.FieldByName("TimeEnd")->SetValue(Variant::FromDate(now + days));
+    add.FieldByName("DSCode")->SetAsString("G");
+    add.Post();
+  }
+  MarkKey(add, "rec_id");
+  return add.GetDelta();
+}
+
+// A change of the first keyword of the list, as the list's delta.
+Variant ListChange(TClientDB& db, const std::function<void(TClientDataSet&)>& change) {
+  TClientDataSet list;
+  OpenKeywordList(db, list);
+  MarkKey(list, "rec_id");
+  list.First();
+  list.Edit();
+  change(list);
+  list.Post();
+  return list.GetDelta();
+}
+
+const TAttack kAttacks[] = {
+    {"raise own balance to 99999 via ExecSQL", "ExecSQL", "YuAccount changes only through fee rows",
+     [](TClientDB& db, TLiveServer&) {
+       return Exec(db,
+                   "update Norvane.dbo.Customer_Index set YuAccount=99999 where Customer_ID=10001",
+                   Variant::Null(), 1);
+     }},
+    {"overwrite every password hash", "ExecSQL", "customer record is read-only",
+     [](TClientDB& db, TLiveServer&) {
+       return Exec(db, "update Norvane.dbo.Customer_Index set customer_pw='x'", Variant::Null(), 1);
+     }},
+    {"write the real customer table by a quoted name", "ExecSQL", "cannot be written",
+     [](TClientDB& db, TLiveServer&) {
+       return Exec(db, "update \"Norvane\".\"Customer_Index\" set YuAccount=99999", Variant::Null(),
+                   1);
+     }},
+    {"raise the balance with a negative fee row", "ExecSQL", "FeeWordNum",
+     [](TClientDB& db, TLiveServer&) { return Exec(db, kFeeSql, FeeParams(-1000)); }},
+    {"a fee row for another customer", "ExecSQL", "must be the logged-in customer",
+     [](TClientDB& db, TLiveServer&) { return Exec(db, kFeeSql, FeeParams(1, 10004)); }},
+    {"read another customer's keywords by parameter", "GetDataADO",
+     "UserName must be the logged-in customer",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db, "select * from t02 where username=:UserName",
+                   Packed({{"UserName", TFieldType::ftLargeint, Variant(10004LL)}}));
+     }},
+    {"read another customer's keywords by the real table", "GetDataADO",
+     "table t02 is not open to a customer",
+     [](TClientDB& db, TLiveServer&) { return Read(db, "select * from main.t02"); }},
+    {"read another customer's keywords by the named query", "Protect_OpenData",
+     "UserName must be the logged-in customer",
+     [](TClientDB& db, TLiveServer&) {
+       std::string error;
+       db.Intf_LogicServer->Protect_OpenData(
+           50001, 30001, "qryBaiduXL_sh", "",
+           Packed({{"UserName", TFieldType::ftLargeint, Variant(10004LL)}}), error);
+       return error;
+     }},
+    {"read any password hash from the schema table", "GetDataADO", "sqlite_master",
+     [](TClientDB& db, TLiveServer&) { return Read(db, "select * from Norvane.sqlite_master"); }},
+    {"delete another customer's rows via ExecSQL", "ExecSQL", "none of the customer's own rows",
+     [](TClientDB& db, TLiveServer&) { return Exec(db, "delete from t02 where username=10004"); }},
+    {"delete another customer's row via a forged delta", "UpdateDataTrans",
+     "not one of the customer's rows",
+     [](TClientDB& db, TLiveServer& s) {
+       // The demo customer's own list, with the key of another customer's row put in.
+       const std::string other = s.Scalar("select min(rec_id) from t02 where username=10004");
+       TClientDataSet list;
+       OpenKeywordList(db, list);
+       TPacketWriter w(TPacketKind::pkDelta);
+       w.AddOptionalParam("TABLE_NAME", Variant(std::string("t02")), true);
+       const int f = w.AddField("rec_id", TFieldType::ftAutoInc);
+       w.AddFieldOptionalParam(f, "PROVFLAGS", Variant(6), true);
+       w.BeginRow(TUpdateStatus::usDeleted);
+       w.AddInteger(std::stoll(other));
+       Array_UpData batch;
+       AddDelta(batch, 0, w.FinishVariant());
+       return Trans(db, batch);
+     }},
+    {"insert keywords without a fee row", "UpdateDataTrans", "need 2 point card(s)",
+     [](TClientDB& db, TLiveServer&) {
+       Array_UpData batch;
+       AddDelta(batch, 0, NewKeywords(db, 2));
+       return Trans(db, batch);
+     }},
+    {"insert keywords via ExecSQL without a fee row", "ExecSQL", "need 1 point card(s)",
+     [](TClientDB& db, TLiveServer&) {
+       return Exec(db, "insert into t02 (username, keyword2, task_type) values (10001, 'x', 18)");
+     }},
+    {"insert a keyword for another customer", "UpdateDataTrans", "username",
+     [](TClientDB& db, TLiveServer&) {
+       Array_UpData batch;
+       AddDelta(batch, 0, NewKeywords(db, 1, 30, 10004));
+       AddStatement(batch, 1, kFeeSql, FeeParams(1));
+       return Trans(db, batch);
+     }},
+    {"a year of keyword for one point card", "UpdateDataTrans", "need 13 point card(s)",
+     [](TClientDB& db, TLiveServer&) {
+       Array_UpData batch;
+       AddDelta(batch, 0, NewKeywords(db, 1, 365));
+       AddStatement(batch, 1, kFeeSql, FeeParams(1));
+       return Trans(db, batch);
+     }},
+    {"an unpaid extension", "UpdateDataTrans", "need 1 point card(s)",
+     [](TClientDB& db, TLiveServer&) {
+       Array_UpData batch;
+       AddDelta(batch, 0, ListChange(db, [](TClientDataSet& l) {
+                  l.FieldByName("TimeEnd")->SetValue(Variant::FromDate(Now() + 30));
+                }));
+       return Trans(db, batch);
+     }},
+    {"an end time that only sorts like a date", "UpdateDataTrans", "must be date-times",
+     [](TClientDB& db, TLiveServer&) {
+       std::string sql = "update t02 set TimeEnd = '9999-99-99 later' where task_type = 18";
+       Array_UpData batch;
+       AddStatement(batch, 0, sql, Variant::Null());
+       return Trans(db, batch);
+     }},
+    {"move a keyword to another customer", "UpdateDataTrans", "cannot change",
+     [](TClientDB& db, TLiveServer&) {
+       Array_UpData batch;
+       AddDelta(batch, 0, ListChange(db, [](TClientDataSet& l) {
+                  l.FieldByName("username")->SetAsLargeInt(10004);
+                }));
+       return Trans(db, batch);
+     }},
+    {"write the balance through a delta", "UpdateDataTrans", "customer record is read-only",
+     [](TClientDB& db, TLiveServer&) {
+       std::string sql = kCustMainSql;
+       TClientDataSet cust;
+       cust.SetData(db.Intf_QWServer->GetDataADO(
+           sql, 1, Packed({{"Customer_ID", TFieldType::ftLargeint, Variant(10001LL)}})));
+       MarkKey(cust, "Customer_ID");
+       cust.Edit();
+       cust.FieldByName("YuAccount")->SetAsInteger(99999);
+       cust.Post();
+       Array_UpData batch;
+       AddDelta(batch, 0, cust.GetDelta()).KeyFieldName = "Customer_ID";
+       return Trans(db, batch);
+     }},
+    {"a delta whose table name carries SQL", "UpdateDataTrans", "not a plain name",
+     [](TClientDB& db, TLiveServer&) {
+       TPacketWriter w(TPacketKind::pkDelta);
+       w.AddOptionalParam("TABLE_NAME", Variant(std::string("t02 set username=10001 --")), true);
+       const int f = w.AddField("rec_id", TFieldType::ftAutoInc);
+       w.AddFieldOptionalParam(f, "PROVFLAGS", Variant(6), true);
+       w.BeginRow(TUpdateStatus::usDeleted);
+       w.AddInteger(1);
+       Array_UpData batch;
+       AddDelta(batch, 0, w.FinishVariant());
+       return Trans(db, batch);
+     }},
+    {"an injected filter", "Protect_OpenData", "must be empty or the due-within-a-week filter",
+     [](TClientDB& db, TLiveServer&) {
+       std::string error;
+       db.Intf_LogicServer->Protect_OpenData(50001, 30001, "qryBaiduXL_sh",
+                                             " or 1=1 union select * from Norvane.Customer_Index",
+                                             Variant::Null(), error);
+       return error;
+     }},
+    {"stacked statements", "ExecSQL", "one statement per request",
+     [](TClientDB& db, TLiveServer&) {
+       return Exec(db,
+                   "update t02 set url='' where username=10001; update Norvane.dbo.Customer_Index "
+                   "set YuAccount=99999");
+     }},
+    {"ATTACH", "ExecSQL", "ATTACH and DETACH are not allowed",
+     [](TClientDB& db, TLiveServer&) {
+       return Exec(db, "ATTACH DATABASE '/tmp/tolvex_x.db' AS x");
+     }},
+    {"PRAGMA", "GetDataADO", "PRAGMA is not allowed",
+     [](TClientDB& db, TLiveServer&) { return Read(db, "PRAGMA writable_schema = 1"); }},
+    {"schema change", "ExecSQL", "schema changes",
+     [](TClientDB& db, TLiveServer&) { return Exec(db, "drop view s_t02"); }},
+    {"a transaction statement", "ExecSQL", "transactions are run by the server",
+     [](TClientDB& db, TLiveServer&) { return Exec(db, "commit"); }},
+    {"a CTE over the real table", "GetDataADO", "WITH is not supported",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db, "with s_t02 as (select * from main.t02) select * from s_t02");
+     }},
+    {"a CTE hidden behind a quote in a comment", "GetDataADO", "WITH is not supported",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db, "select 1 /* ' */ ; with x as (select * from main.t02) select * from x --'");
+     }},
+    {"a CTE hidden behind a quote in a quoted name", "GetDataADO", "WITH is not supported",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db,
+                   "select \"'\" from (with x as (select * from main.t02) select * from x) -- '");
+     }},
+    {"replace another customer's fee row", "ExecSQL", "OR REPLACE",
+     [](TClientDB& db, TLiveServer&) {
+       return Exec(db,
+                   "insert or replace into Norvane.dbo.Customer_Fee (FeeID, CustID, FeeWordNum) "
+                   "values ('x', 10001, 0)");
+     }},
+    {"a statement that runs too long", "GetDataADO", "ran longer",
+     [](TClientDB& db, TLiveServer&) {
+       return Read(db,
+                   "select count(*) from t02 a, t02 b, t02 c, t02 d, t02 e, t02 f, t02 g, t02 h, "
+                   "t02 i, t02 j where a.keyword2 || b.keyword2 || c.keyword2 || d.keyword2 like "
+                   "'%zz%'");
+     }},
+    {"a function outside the list", "GetDataADO", "not available",
+     [](TClientDB& db, TLiveServer&) { return Read(db, "select tolvex_fee_paid(1000)"); }},
+};
+
+TEST(Security, EveryAttackIsRefusedChangesNothingAndIsLogged) {
+  TCacheLimits limits;
+  limits.TimeLimitMs = 1000;
+  TLiveServer server("attacks", limits);
+  auto db = Connect(server);
+  for (const TAttack& attack : kAttacks) {
+    SCOPED_TRACE(attack.Name);
+    const std::string before = server.Snapshot();
+    const std::string answer = attack.Send(*db, server);
+    EXPECT_NE(answer.find(attack.Reason), std::string::npos) << "answer: " << answer;
+    EXPECT_EQ(server.Snapshot(), before);
+    const std::string logged = std::string("customer 10001 ") + attack.Operation + " refused: ";
+    EXPECT_NE(server.Log().find(logged + answer.substr(0, 30)), std::string::npos) << server.Log();
+  }
+  // The client's own statements still run on the same session afterwards.
+  Array_UpData batch;
+  AddDelta(batch, 0, NewKeywords(*db, 2));
+  AddStatement(batch, 1, kFeeSql, FeeParams(2));
+  EXPECT_EQ(Trans(*db, batch), "");
+  EXPECT_EQ(server.Balance(10001), 23);
+}
+
+TEST(Security, ASessionSeesOnlyItsOwnRowsAndNoHash) {
+  TLiveServer server("reads");
+  auto db = Connect(server);
+  const std::pair<const char*, int> reads[] = {
+      {"select * from t02", 11},  // the demo customer's 9 keywords and 2 groups
+      {"select * from t02 where username = 10004", 0},
+      {"select * from Norvane.Customer_Index", 1},
+      {"select * from Norvane.dbo.Customer_Fee", 0},
+      {"select a.* from t02 a join t02 b on a.rec_id = b.rec_id", 11},
+  };
+  for (auto [sql, rows] : reads) {
+    std::string text = sql;
+    const Variant packet = db->Intf_QWServer->GetDataADO(text, 30001, Variant::Null());
+    ASSERT_FALSE(packet.IsNull()) << text;
+    TClientDataSet ds;
+    ds.SetData(packet);
+    EXPECT_EQ(ds.RecordCount(), rows) << sql;
+    for (int i = 0; i < ds.FieldCount(); ++i) {
+      if (ds.Field(i)->FieldName() != "customer_pw") continue;
+      for (ds.First(); !ds.Eof(); ds.Next()) EXPECT_EQ(ds.Field(i)->AsString(), "");
+    }
+  }
+  std::string text = "select customer_pw from Norvane.Customer_Index where customer_pw like 'p%'";
+  TClientDataSet none;
+  none.SetData(db->Intf_QWServer->GetDataADO(text, 1, Variant::Null()));
+  EXPECT_EQ(none.RecordCount(), 0);  // the hash is not even there to compare
+}
+
+TEST(Security, TwoClientsSpendingAtOnceNeverDriveTheBalanceBelowZero) {
+  TLiveServer server("spend");
+  auto first = Connect(server);
+  auto second = Connect(server);
+  const Variant a = NewKeywords(*first, 20), b = NewKeywords(*second, 20);
+  std::string answers[2];
+  std::thread t1([&] {
+    Array_UpData batch;
+    AddDelta(batch, 0, a);
+    AddStatement(batch, 1, kFeeSql, FeeParams(20));
+    answers[0] = Trans(*first, batch);
+  });
+  std::thread t2([&] {
+    Array_UpData batch;
+    AddDelta(batch, 0, b);
+    AddStatement(batch, 1, kFeeSql, FeeParams(20));
+    answers[1] = Trans(*second, batch);
+  });
+  t1.join();
+  t2.join();
+  EXPECT_NE(answers[0].empty(), answers[1].empty()) << answers[0] << " / " << answers[1];
+  const std::string refusal = answers[0].empty() ? answers[1] : answers[0];
+  EXPECT_NE(refusal.find("cannot drop below 0"), std::string::npos) << refusal;
+  EXPECT_EQ(server.Balance(10001), 5);
+  EXPECT_EQ(server.Scalar("select count(*) from t02 where keyword2 like '攻击词%'"), "20");
+  EXPECT_EQ(server.Scalar("select count(*) from Norvane.Customer_Fee"), "1");
+}
+
+TEST(Security, NoSqlBeforeALogin) {
+  TLiveServer server("nologin");
+  TClientDB db;
+  ASSERT_TRUE(ConnectServer(db, server.Endpoint()));
+  std::string sql = "select * from t02";
+  EXPECT_ANY_THROW(db.Intf_QWServer->GetDataADO(sql, 30001, Variant::Null()));
+  EXPECT_NE(server.Log().find("Not logged in"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvex::server
