@@ -128,7 +128,13 @@ int RunTolvexctl(const std::vector<std::string>& args, std::istream& in, std::os
   auto it = Commands().find(rest.front().toStdString());
   if (it == Commands().end()) return c.Usage("unknown command " + rest.front().toStdString());
   for (qsizetype k = 1; k < rest.size(); ++k) c.args.push_back(rest[k].toStdString());
-  return it->second(c);
+  try {
+    return it->second(c);
+  } catch (const std::exception& e) {
+    // An error the workflows let through (a server time that is not a date, a file that cannot
+    // be written): its text, as the window's application would report it.
+    return c.Fail(kExitRefused, e.what());
+  }
 }
 
 }  // namespace tolvex

@@ -164,7 +164,9 @@ class TClientDB : public TComponent {
   std::shared_ptr<ILogicService> Intf_LogicServer;
 
  protected:
-  // Whether the channel is connected; the test for "needs a connection".
+  // Whether the channel is connected; the test for "needs a connection". A subclass that
+  // overrides it calls NotifyDestroying() in its own destructor, so that linked datasets still
+  // see the override while they release their results.
   virtual bool ChannelConnected();
 
  private:

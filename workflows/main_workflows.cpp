@@ -646,8 +646,9 @@ TWorkflowResult TMainWorkflows::btnPMExcelClick(const std::string& path) {
     std::filesystem::create_directories(folder, ec);
     name = ChooseExportFileName(folder, ok);
   } else {
+    // A file the caller named is replaced by the writer itself (written aside, then renamed), so
+    // a failed export leaves the old one in place.
     name = path;
-    ok = RemoveIfPresent(name);
   }
   if (!ok) {
     fView.ShowInfo(std::string(kCannotReplace) + name);

@@ -121,7 +121,8 @@ class TMainWorkflows {
   void qryCustMainAfterOpen();
 
   // The export: the balance rule, the question, the file name with its fallback, the view's .xls
-  // writer and the shell. A non-empty path replaces the OutFile naming (tolvexctl's FILE).
+  // writer and the shell. A non-empty path replaces the OutFile naming (tolvexctl's FILE); the
+  // writer's error for a path that cannot be written reaches the caller.
   TWorkflowResult btnPMExcelClick(const std::string& path = {});
   // The file the last successful export wrote.
   const std::string& LastExportFile() const { return fLastExportFile; }

@@ -197,6 +197,13 @@ TEST_F(TolvexctlDataTest, RefusalsAndUsage) {
     EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+  setenv("TOLVEX_PASSWORD", "demo123", 1);
+  // A folder where the workbook should go: the writer's error, naming the path.
+  std::filesystem::create_directories(Path("taken.xls/inside"));
+  CliResult taken = Call({"export", Path("taken.xls")});
+  EXPECT_EQ(taken.code, kExitRefused);
+  EXPECT_NE(taken.err.find(Path("taken.xls")), std::string::npos) << taken.err;
+  EXPECT_TRUE(std::filesystem::exists(Path("taken.xls/inside")));
   setenv("TOLVEX_PASSWORD", "wrong", 1);
   CliResult wrong = Call({"balance"});
   EXPECT_EQ(wrong.code, kExitRefused);

@@ -27,6 +27,11 @@ struct TRecordingUI : IClientDBUserInterface {
   void SetClipboardText(const std::string& text) override { Clipboard.push_back(text); }
 };
 
+// The channel's reason for an exception reply saying the server does not offer the operation.
+bool IsNotOfferedText(const std::string& why) {
+  return why.find("not served") != std::string::npos || why.find("not offer") != std::string::npos;
+}
+
 // True when the call ended in the silent abort because the server does not offer the operation.
 bool NotOffered(TClientDB& db, const std::function<void()>& call, std::string& why) {
   try {
@@ -34,8 +39,7 @@ bool NotOffered(TClientDB& db, const std::function<void()>& call, std::string& w
     return false;
   } catch (const EAbort&) {
     why = db.ROSuperTcpChannel.LastErrorStr();
-    return why.find("not served") != std::string::npos ||
-           why.find("not offer") != std::string::npos;
+    return IsNotOfferedText(why);
   }
 }
 
@@ -354,11 +358,51 @@ TEST_F(DataSetsEndToEnd, OpenDataAndPagesThroughTheListWithThePageCache) {
   whole.SetData(data);
   EXPECT_EQ(RecIds(whole), all);
 
-  // Reopening with OpenData releases the server's result first.
+  EXPECT_TRUE(ui.Messages.empty());
+}
+
+TEST_F(DataSetsEndToEnd, ReopeningAListReleasesTheServersResult) {
+  SKIP_UNLESS_OFFERED(db->Intf_QWServer->DestroyCacheADO(0, "PROBE"));
+  ThDataSet& list = sets->qryBaiduXL_sh;
+  ThDataSet& groups = sets->qryDSCode;
+  groups.zFlagAppID = 30001;
+  for (ThDataSet* ds : {&list, &groups}) {
+    ds->PacketRecords = 3;
+    ds->OpenList();
+    ASSERT_TRUE(ds->NeedDestroyCache()) << ds->GetName();
+  }
+  // OpenData releases the kept result first (the hook); the server holds the other list's still.
   list.OpenData();
   EXPECT_FALSE(list.NeedDestroyCache());
   EXPECT_EQ(list.RecordCount(), 7);
+  EXPECT_FALSE(db->Intf_QWServer->DestroyCacheADO(0, list.GlobalID()));
+  EXPECT_TRUE(db->Intf_QWServer->DestroyCacheADO(0, groups.GlobalID()));
   EXPECT_TRUE(ui.Messages.empty());
+}
+
+TEST_F(DataSetsEndToEnd, OpenList2AsksTheDatabaseTenAbove) {
+  SKIP_UNLESS_OFFERED({
+    std::string sql = "select rec_id from t02 where username=10001";
+    int32_t out = 0, total = 0;
+    db->Intf_QWServer->GetDataListADO(sql, out, total, 30001, "PROBE", 1, -1, Variant::Null(), "",
+                                      "", 0);
+  });
+  ThDataSet& list = sets->qryBaiduXL_sh;
+  list.zFlagAppID = 29991;  // the keyword database is 30001
+  list.PacketRecords = 3;
+  db->OpenList2(&list);
+  ASSERT_TRUE(list.Active()) << (ui.Messages.empty() ? "" : ui.Messages.back());
+  EXPECT_EQ(list.zFlagDBTopCount, 10000);
+  EXPECT_EQ(list.GetAllCount(), 7);
+  EXPECT_EQ(list.RecordCount(), 3);
+  EXPECT_EQ(list.RememberRecNo, 3);
+  EXPECT_FALSE(list.IsOpenData);
+  EXPECT_TRUE(list.NeedDestroyCache());
+
+  list.zFlagAppID = 5;  // 15 names no database: the server's text is shown
+  db->OpenList2(&list);
+  ASSERT_EQ(ui.Messages.size(), 1u);
+  EXPECT_NE(ui.Messages[0].find(": " + list.CommandText()), std::string::npos);
 }
 
 TEST_F(DataSetsEndToEnd, ServerErrorsOfTheOpens) {
@@ -608,7 +652,7 @@ TEST_F(DataSetsEndToEnd, AStoredProcedureTheServerDoesNotDefine) {
   } catch (const EAbort&) {
     why = db->ROSuperTcpChannel.LastErrorStr();
   }
-  if (why.find("not served") != std::string::npos)
+  if (IsNotOfferedText(why))
     GTEST_SKIP() << "tolvex-server does not offer ExecStoredProc yet: " << why;
   // The server's error reaches the caller with its reason in the channel; the parameters stay.
   EXPECT_NE(why.find("ExecStoredProc"), std::string::npos) << why;

@@ -2,6 +2,7 @@
 // of its outcomes, the remembered login, and a customer's whole day (add, list, week filter,
 // recharge, save, export) on the demo data.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
@@ -234,6 +235,37 @@ TEST_F(WorkflowsServerTest, RefusedRechargeLeavesNothingUnpaidForALaterSave) {
   const auto reloaded = EndTimes();
   for (const auto& [k, end] : ends) EXPECT_NEAR(reloaded.at(k), end, 1.0 / 86400) << k;
   EXPECT_EQ(fWorkflows->Balance(), 25);
+}
+
+// The balance fell on the server after the page was loaded (another client spent it): the server
+// refuses the recharge, the end times are put back, and a save that follows is accepted because
+// it carries no extension.
+TEST_F(WorkflowsServerTest, FailedRechargePutsTheEndTimesBack) {
+  ASSERT_EQ(Login("demo", "demo123"), TWorkflowResult::wrDone);
+  ASSERT_EQ(fWorkflows->pcFootballChange(1), TWorkflowResult::wrDone);
+  const auto ends = EndTimes();
+  for (const char* k : {"玫瑰花预订", "杭州家政公司"}) {
+    ASSERT_TRUE(fWorkflows->LocateRecID(RecIdOf(k)));
+    fWorkflows->qryBaiduXL_sh.Edit();
+    fWorkflows->qryBaiduXL_sh.FieldByName("SelectFlag")->SetAsBoolean(true);
+    fWorkflows->qryBaiduXL_sh.Post();
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((fServer->DataFolder() + "/customers.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE Customer_Index SET YuAccount = 1 WHERE Customer_ID = 10001",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  fView.Shown.clear();
+  fView.Answers = {true};
+  EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrFailed);
+  EXPECT_EQ(fView.Texts(), std::vector<std::string>{W::kAskRecharge});  // nothing more shown
+  for (const auto& [k, end] : EndTimes()) EXPECT_NEAR(end, ends.at(k), 1.0 / 86400) << k;
+  EXPECT_TRUE(fView.SaveEnabled);  // the ticks are still unsaved
+  EXPECT_EQ(fWorkflows->btnSaveClick(), TWorkflowResult::wrDone);
+  ASSERT_EQ(fWorkflows->pcFootballChange(1), TWorkflowResult::wrDone);
+  for (const auto& [k, end] : EndTimes()) EXPECT_NEAR(end, ends.at(k), 1.0 / 86400) << k;
 }
 
 }  // namespace
