@@ -2,17 +2,20 @@
 # ./test.sh              installs what is missing, builds, runs every test through CTest
 # ./test.sh --sanitize   the same in an ASan+UBSan build (clang), plus a short pass of every fuzz target
 # ./test.sh --tsan       the same in a ThreadSanitizer build (clang), without the gui tests
+# ./test.sh --soak [MINUTES]   builds and runs only the soak (default 3 minutes; label soak)
 # Further arguments after "--" go to ctest (for example: ./test.sh -- -L unit).
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=normal
+soak=0
 ctest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) mode=sanitize ;;
     --tsan) mode=tsan ;;
+    --soak) soak=3; if [[ "${2:-}" =~ ^[0-9]+$ ]]; then soak=$2; shift; fi ;;
     --) shift; ctest_args=("$@"); break ;;
-    -h|--help) sed -n '2,5p' "$0" | sed 's/^# //'; exit 0 ;;
+    -h|--help) sed -n '2,6p' "$0" | sed 's/^# //'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -27,10 +30,17 @@ export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 
+# The soak runs only when asked for.
+exclude=soak
 if [ "$mode" = tsan ]; then
-  ctest_args=(-LE gui "${ctest_args[@]}")
+  exclude="gui|soak"
 fi
-(cd "$dir" && ctest --output-on-failure -j2 "${ctest_args[@]}")
+if [ "$soak" -gt 0 ]; then
+  export TOLVEX_SOAK_SECONDS=$((soak * 60))
+  (cd "$dir" && ctest --output-on-failure -L soak)
+  exit
+fi
+(cd "$dir" && ctest --output-on-failure -j2 -LE "$exclude" "${ctest_args[@]}")
 
 if [ "$mode" = sanitize ]; then
   scripts/fuzz.sh "$dir" "${TOLVEX_FUZZ_SECONDS:-15}"
