@@ -92,13 +92,13 @@ TEST_F(TolvexctlDataTest, ReadingCommands) {
 
   CliResult week = Call({"list", "--due-week", "--format=csv"});
   ASSERT_EQ(week.code, kExitDone);
-  EXPECT_EQ(Lines(week.out).size(), 4u);  // header and three rows
+  EXPECT_EQ(Lines(week.out).size(), 5u);  // header and four rows
 
   CliResult json = Call({"list", "--format", "json"});
   ASSERT_EQ(json.code, kExitDone);
   EXPECT_EQ(json.out.substr(0, 3), "[\n ");
   EXPECT_EQ(json.out.substr(json.out.size() - 3), "\n]\n");
-  EXPECT_EQ(Count(json.out, "\"rec_id\": "), 7u);
+  EXPECT_EQ(Count(json.out, "\"rec_id\": "), 9u);
   EXPECT_NE(json.out.find("\"expiry\": null"), std::string::npos);
   EXPECT_NE(json.out.find("\"drop_down\": true"), std::string::npos);
 
