@@ -310,7 +310,7 @@ void TfmMain::BuildListColumns() {
   grdBaiduXL_sh->UserInterface.ShowError = [](const QString& t) { ShowErrorBox(t); };
 
   enum Editor { Check, Text };
-  struct Spec {
+  struct ColumnSetting {
     const char* Name;
     const char* Field;
     Editor Kind;
@@ -319,7 +319,7 @@ void TfmMain::BuildListColumns() {
     bool Fixed;
     bool Centred;
   };
-  const Spec specs[] = {
+  const ColumnSetting columns[] = {
       {"svBaiduXL_shSelectFlag", "SelectFlag", Check, false, 62, false, false},
       {"svBaiduXL_shrec_id", "rec_id", Text, true, 0, false, false},
       {"svBaiduXL_shDSCode", "DSCode", Text, true, 103, true, false},
@@ -331,7 +331,7 @@ void TfmMain::BuildListColumns() {
       {"svBaiduXL_shmBaiduNum1", "mBaiduNum", Text, true, 0, false, true},
       {"svBaiduXL_shmBaiduPos", "mBaiduPos", Text, true, 70, true, true},
   };
-  for (const Spec& s : specs) {
+  for (const ColumnSetting& s : columns) {
     TSuperDBColumn* c = v->CreateColumn();
     c->DataBinding().SetFieldName(QString::fromLatin1(s.Field));
     if (TField* f = list.FindField(s.Field)) c->Caption = QString::fromStdString(f->DisplayLabel());
