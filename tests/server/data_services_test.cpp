@@ -10,7 +10,7 @@
 
 #include "live_server.h"
 #include "platform/dataset/data_packet.h"
-#include "tests/support/eventually.h"
+#include "tests/common/eventually.h"
 
 namespace tolvex::server {
 namespace {

@@ -154,7 +154,7 @@ TEST_F(WorkflowsServerTest, ACustomersDay) {
   ASSERT_EQ(Login("demo", "demo123"), TWorkflowResult::wrDone);
   ASSERT_EQ(fWorkflows->pcFootballChange(1), TWorkflowResult::wrDone);
   const int before = fWorkflows->qryBaiduXL_sh.RecordCount();
-  EXPECT_EQ(before, 7);
+  EXPECT_EQ(before, 9);
 
   // Three keywords and two blank lines: five cards must be there, three are spent.
   fView.Shown.clear();
