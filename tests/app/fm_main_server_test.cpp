@@ -7,7 +7,7 @@
 #include "grid/sort_filter_link.h"
 #include "grid/super_grid.h"
 #include "tests/app/app_test_support.h"
-#include "tests/workflows/server_process.h"
+#include "tests/common/server_process.h"
 #include "tests/xls/xls_readback.h"
 
 namespace tolvex::testing_app {

@@ -11,7 +11,7 @@
 #include "cli/list_format.h"
 #include "cli/tolvexctl.h"
 #include "platform/settings/settings.h"
-#include "tests/workflows/server_process.h"
+#include "tests/common/server_process.h"
 
 namespace tolvex {
 namespace {

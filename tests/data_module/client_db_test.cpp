@@ -190,7 +190,7 @@ TEST_F(ClientDBTest, SeveralClientsAtOnceThroughTolvexctl) {
               Folder() + "/ping" + std::to_string(i) + ".out", Folder() + "/ping.err",
               {"TOLVEX_PASSWORD=demo123"}));
   for (size_t i = 0; i < pids.size(); ++i) {
-    EXPECT_EQ(Wait(pids[i], 60s), 0) << ReadFile(Folder() + "/ping.err");
+    EXPECT_EQ(WaitChild(pids[i], 60s), 0) << ReadFile(Folder() + "/ping.err");
     const std::string out = ReadFile(Folder() + "/ping" + std::to_string(i) + ".out");
     EXPECT_EQ(Count(out, "reply "), 3u) << out;
     EXPECT_NE(out.find("3 answered, 0 failed"), std::string::npos) << out;
@@ -199,7 +199,7 @@ TEST_F(ClientDBTest, SeveralClientsAtOnceThroughTolvexctl) {
   auto run = [&](const std::vector<std::string>& args, const std::string& password) {
     std::vector<std::string> full = {BinDir() + "/tolvexctl", "--settings", Folder() + "/cli"};
     full.insert(full.end(), args.begin(), args.end());
-    return Wait(
+    return WaitChild(
         Spawn(full, Folder() + "/one.out", Folder() + "/one.err", {"TOLVEX_PASSWORD=" + password}),
         60s);
   };

@@ -1,111 +1,40 @@
-// tolvex-server as a child process for the data module's end-to-end tests, and the few process
-// helpers around it. Every wait is bounded.
+// The shared server-process helpers with the data module tests' own strictness: a server that does
+// not start stops the test, and one that does not end cleanly fails it.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crypto/password_protection.h"
 #include "platform/text/ansi_string.h"
 #include "tests/common/eventually.h"
-
-extern char** environ;
+#include "tests/common/server_process.h"
 
 namespace tolvex::e2e {
 
 using namespace std::chrono_literals;
+using testing_support::BinDir;
+using testing_support::ReadFile;
+using testing_support::WaitChild;
 
-inline std::string BinDir() {
-  const char* dir = std::getenv("TOLVEX_BIN_DIR");
-  return dir ? dir : "bin";
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs a program; its standard output and error go to files. Returns the pid.
 inline pid_t Spawn(const std::vector<std::string>& args, const std::string& out,
                    const std::string& err, const std::vector<std::string>& extraEnv = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore(extraEnv);
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << args[0];
+  const pid_t pid = testing_support::Spawn(args, out, err, extraEnv);
+  EXPECT_GT(pid, 0) << args[0];
   return pid;
 }
 
-// Waits for a child at most `limit`; kills it when it overstays. Returns its exit code (-1:
-// killed).
-inline int Wait(pid_t pid, std::chrono::milliseconds limit) {
-  int status = 0;
-  const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit, 20ms);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// tolvex-server as a child process with demo data in a scratch folder.
-class ServerProcess {
+class ServerProcess : public testing_support::TServerProcess {
  public:
-  explicit ServerProcess(const std::string& folder) : fFolder(folder) {}
+  using TServerProcess::TServerProcess;
   ~ServerProcess() { Stop(); }
-  void Start(int32_t port = 0) {
-    const std::string out = fFolder + "/server.out";
-    fPid = Spawn({BinDir() + "/tolvex-server", "--listen", "127.0.0.1:" + std::to_string(port),
-                  "--data", fFolder + "/data", "--demo", "--settings", fFolder + "/settings"},
-                 out, fFolder + "/server.log");
-    ASSERT_TRUE(
-        Eventually([&] { return ReadFile(out).find("listening") != std::string::npos; }, 20s, 20ms))
-        << ReadFile(fFolder + "/server.log");
-    const std::string line = ReadFile(out);
-    fPort = std::stoi(line.substr(line.rfind(':') + 1));
-  }
+  void Start(int32_t port = 0) { ASSERT_TRUE(TServerProcess::Start(port)) << Log(); }
   void Stop() {
-    if (fPid > 0) {
-      kill(fPid, SIGTERM);
-      EXPECT_EQ(Wait(fPid, 10s), 0);
-      fPid = -1;
-    }
+    if (Running()) EXPECT_EQ(TServerProcess::Stop(), 0);
   }
-  int32_t Port() const { return fPort; }
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(fPort); }
-  std::string Log() const { return ReadFile(fFolder + "/server.log"); }
-
- private:
-  std::string fFolder;
-  pid_t fPid = -1;
-  int32_t fPort = 0;
 };
 
 inline AnsiString Protected(const std::string& password) {

@@ -10,7 +10,7 @@
 #include "data/client_db.h"
 #include "platform/settings/settings.h"
 #include "tests/workflows/scripted_view.h"
-#include "tests/workflows/server_process.h"
+#include "tests/common/server_process.h"
 #include "workflows/main_workflows.h"
 #include "workflows/session.h"
 

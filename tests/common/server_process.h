@@ -1,5 +1,5 @@
-// tolvex-server as a child process with its demo data in a scratch folder, for the end-to-end
-// tests of the workflows and of tolvexctl. Every wait is bounded.
+// tolvex-server as a child process with its demo data in a scratch folder, and the few process
+// helpers around it, for every end-to-end test folder. Every wait is bounded.
 #pragma once
 
 #include <fcntl.h>
@@ -32,7 +32,9 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Runs a program with standard input from inPath (or /dev/null) and its output into files.
+// Runs a program with standard input from inPath (or /dev/null), its standard output into out
+// (truncated) and its standard error appended to err (several children may share one). Returns
+// its pid, -1 when it could not be started.
 inline pid_t Spawn(const std::vector<std::string>& args, const std::string& out,
                    const std::string& err, const std::vector<std::string>& extraEnv = {},
                    const std::string& inPath = "/dev/null") {
@@ -40,7 +42,7 @@ inline pid_t Spawn(const std::vector<std::string>& args, const std::string& out,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -74,10 +76,11 @@ class TServerProcess {
  public:
   explicit TServerProcess(std::string folder) : fFolder(std::move(folder)) {}
   ~TServerProcess() { Stop(); }
-  // True when the server listens; its port is then Port().
-  bool Start() {
+  // True when the server listens; its port is then Port(). Port 0 lets the system choose; a
+  // restart may ask for the port it had.
+  bool Start(int port = 0) {
     const std::string out = fFolder + "/server.out";
-    fPid = Spawn({BinDir() + "/tolvex-server", "--listen", "127.0.0.1:0", "--data",
+    fPid = Spawn({BinDir() + "/tolvex-server", "--listen", "127.0.0.1:" + std::to_string(port), "--data",
                   fFolder + "/data", "--demo", "--settings", fFolder + "/server-settings"},
                  out, fFolder + "/server.log");
     if (fPid <= 0) return false;
@@ -90,13 +93,15 @@ class TServerProcess {
     fPort = std::stoi(line.substr(line.rfind(':') + 1));
     return true;
   }
-  void Stop() {
-    if (fPid > 0) {
-      kill(fPid, SIGTERM);
-      WaitChild(fPid, std::chrono::seconds(10));
-      fPid = -1;
-    }
+  // Stops a running server; its exit code (-1: not running, or killed after 10 s).
+  int Stop() {
+    if (fPid <= 0) return -1;
+    kill(fPid, SIGTERM);
+    const int code = WaitChild(fPid, std::chrono::seconds(10));
+    fPid = -1;
+    return code;
   }
+  bool Running() const { return fPid > 0; }
   int Port() const { return fPort; }
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(fPort); }
   std::string Log() const { return ReadFile(fFolder + "/server.log"); }
