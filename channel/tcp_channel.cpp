@@ -293,8 +293,8 @@ bool TROIOCPBaseTCPChannel::FailOver(bool IsReconnect) {
 }
 
 void TROIOCPBaseTCPChannel::ReceiveStopped(TReceiveStop aStop, const std::string& aDetail) {
-  std::string text = "(" + NowText() + ")ReceiveStop_" + ReceiveStopName(aStop) + ": " +
-                     ReceiveStopText(aStop);
+  std::string text =
+      "(" + NowText() + ")ReceiveStop_" + ReceiveStopName(aStop) + ": " + ReceiveStopText(aStop);
   if (!aDetail.empty()) text += " (" + aDetail + ")";
   SetLastErrorStr(text);
 }
@@ -473,7 +473,7 @@ void TROIOCPBaseTCPChannel::IntDispatch(TStream& request, TStream& response) {
       BinHeadMessageType(reply->Memory()) == kBinTypeException) {
     const std::string text = ExceptionText(*reply, MaxPackageSize.load());
     SetLastErrorStr("(" + NowText() + ")方法(" + MessageName() + ")执行出错了：" + text + " ");
-    Abort();
+    throw EServerAbort(text);
   }
   reply->Seek(0, soBeginning);
   if (auto* out = dynamic_cast<ThMemoryStream*>(&response); out != nullptr && out->Size() == 0) {

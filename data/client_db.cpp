@@ -9,6 +9,7 @@
 #include "platform/text/text_helpers.h"
 #include "services/login_record.h"
 #include "support/data_id.h"
+#include "support/log.h"
 #include "support/memory_stream.h"
 
 namespace tolvex {
@@ -43,6 +44,28 @@ TClientDB::TClientDB() : fUserInterface(&StdErrUserInterface()) {
   ROSuperTcpChannel.SetPingSecs(6);
   Intf_QWServer = QWRemoteService.QueryInterfaceAs<IQW_MSSQL_Service>(IID_IQW_MSSQL_Service);
   Intf_LogicServer = RS_LogicService.QueryInterfaceAs<ILogicService>(IID_ILogicService);
+  const auto restoreLogin = [this](const EServerAbort& e) {
+    return e.ServerText().rfind(kNotLoggedInText, 0) == 0 && RestoreLogin();
+  };
+  for (TROProxy* proxy : {dynamic_cast<TROProxy*>(Intf_QWServer.get()),
+                          dynamic_cast<TROProxy*>(Intf_LogicServer.get())})
+    if (proxy != nullptr) proxy->SetServerAbortHook(restoreLogin);
+}
+
+bool TClientDB::RestoreLogin() {
+  AnsiString user, password;
+  {
+    std::lock_guard<std::mutex> g(fLoginLock);
+    user = fAcceptedUser;
+    password = fAcceptedPassword;
+  }
+  if (user.empty()) return false;
+  std::string error;
+  const bool accepted = SendLoginInfo(user, password, error) == lrAccepted;
+  ROSuperTcpChannel.Worker().LogAdd(
+      Fmt("%s: the login was sent again on a new connection: %s ", NowText().c_str(),
+          accepted ? "accepted" : (error.empty() ? "no answer" : error.c_str())));
+  return accepted;
 }
 
 TClientDB::~TClientDB() {
@@ -95,6 +118,9 @@ int TClientDB::SendLoginInfo(const AnsiString& aUser, const AnsiString& aPW,
       if (answer.Accepted) {
         LoginUserID = LoginCustomerID(answer);
         result = lrAccepted;
+        std::lock_guard<std::mutex> g(fLoginLock);
+        fAcceptedUser = aUser;
+        fAcceptedPassword = aPW;
       } else {
         sLoginError = AnsiToUtf8(answer.ErrorText);
         result = lrRefused;

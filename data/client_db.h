@@ -62,6 +62,11 @@ class TClientDB : public TComponent {
   // user name over 104 bytes or a password text over 199 bytes raises ELoginRecordError before
   // anything is sent; a failure to send propagates. The waiting request is removed in every case.
   int SendLoginInfo(const AnsiString& aUser, const AnsiString& aPW, std::string& sLoginError);
+  // Sends the last accepted login again (the server forgets a login with its connection, so a
+  // call on a new connection is refused until then); true when it is accepted again. False
+  // without a request when no login was accepted. The service proxies call it when the server
+  // refuses a call for want of a login, and repeat the call once when it returns true.
+  bool RestoreLogin();
   // Hands a user package to the channel's worker with DataID Id.
   void ClientSendUserPackage(ThMemoryStream& aData, int32_t Id);
   // From now on every connection's options carry ServerGateID -101.
@@ -137,11 +142,14 @@ class TClientDB : public TComponent {
   // closed ones, the stored procedures of closed ones with zSPName (DSIndex = position in the
   // list). Nothing to send gives true without a request. After a failure of a batch that is not
   // a transaction, the first ErrorIndex positions (the ones the server applied) get ReLoadMode.
+  // A transaction sent with a RequestID is applied at most once under it: sending the same
+  // changes again with the same id after a lost answer is safe (the server answers as applied).
   bool UpdateDataADOBatch(const std::vector<ThDataSet*>& DataSets, int32_t ReLoadMode,
-                          int32_t AppID, int32_t UpdateMode, bool IsTrans);
+                          int32_t AppID, int32_t UpdateMode, bool IsTrans,
+                          const std::string& RequestID = {});
   // UpdateDataADOBatch as one transaction.
   bool UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, int32_t ReLoadMode,
-                            int32_t AppID, int32_t UpdateMode);
+                            int32_t AppID, int32_t UpdateMode, const std::string& RequestID = {});
   // In the edit, insert or set-key state, or with changes in the change log.
   static bool DataSetIsEdit(const TClientDataSet& aDataSet);
   // In the edit, insert or set-key state.
@@ -185,6 +193,9 @@ class TClientDB : public TComponent {
   void ToClipboard(const std::string& text);
 
   IClientDBUserInterface* fUserInterface;
+
+  std::mutex fLoginLock;  // guards the accepted login below
+  AnsiString fAcceptedUser, fAcceptedPassword;
 
   std::atomic<bool> fAnnounceGate{false};  // set by SetCMDOptionEvent, read by the client thread
 };

@@ -2,9 +2,9 @@
 // statement execution and the update operations.
 #include <algorithm>
 
-#include "platform/text/text_helpers.h"
 #include "data/client_db.h"
 #include "platform/rpc/abort.h"
+#include "platform/text/text_helpers.h"
 
 namespace tolvex {
 namespace {
@@ -369,7 +369,8 @@ bool TClientDB::UpdateADOUseSQL(const std::string& InsertTableName,
 }
 
 bool TClientDB::UpdateDataADOBatch(const std::vector<ThDataSet*>& DataSets, int32_t ReLoadMode,
-                                   int32_t AppID, int32_t UpdateMode, bool IsTrans) {
+                                   int32_t AppID, int32_t UpdateMode, bool IsTrans,
+                                   const std::string& RequestID) {
   for (ThDataSet* ds : DataSets) {
     if (!ds->Active()) continue;
     if (ds->zKeyFieldName.empty() && ds->FieldCount() > 0)
@@ -409,8 +410,10 @@ bool TClientDB::UpdateDataADOBatch(const std::vector<ThDataSet*>& DataSets, int3
   RequireConnection();
   int32_t errorIndex = 0;
   const std::string error =
-      IsTrans ? Intf_QWServer->UpdateDataTrans(&entries, AppID, UpdateMode, errorIndex)
-              : Intf_QWServer->UpdateDataADOBatch(&entries, AppID, UpdateMode, errorIndex);
+      !IsTrans ? Intf_QWServer->UpdateDataADOBatch(&entries, AppID, UpdateMode, errorIndex)
+      : RequestID.empty()
+          ? Intf_QWServer->UpdateDataTrans(&entries, AppID, UpdateMode, errorIndex)
+          : Intf_QWServer->UpdateDataTransOnce(RequestID, &entries, AppID, UpdateMode, errorIndex);
   if (error.empty()) {
     for (ThDataSet* ds : DataSets)
       if (ds->Active()) ApplyReLoadMode(*ds, ReLoadMode);
@@ -424,8 +427,9 @@ bool TClientDB::UpdateDataADOBatch(const std::vector<ThDataSet*>& DataSets, int3
 }
 
 bool TClientDB::UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, int32_t ReLoadMode,
-                                     int32_t AppID, int32_t UpdateMode) {
-  return UpdateDataADOBatch(DataSets, ReLoadMode, AppID, UpdateMode, true);
+                                     int32_t AppID, int32_t UpdateMode,
+                                     const std::string& RequestID) {
+  return UpdateDataADOBatch(DataSets, ReLoadMode, AppID, UpdateMode, true, RequestID);
 }
 
 bool TClientDB::DataSetNeedPost(const TClientDataSet& aDataSet) {

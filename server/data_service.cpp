@@ -1,5 +1,6 @@
 #include "server/data_service.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <map>
@@ -283,8 +284,17 @@ std::shared_ptr<TDataService::TSessionCache> TDataService::Cache(TServerSession&
   return std::static_pointer_cast<TSessionCache>(s.State());
 }
 
+void CheckRequestId(const std::string& requestId) {
+  const bool ok =
+      !requestId.empty() && requestId.size() <= 64 &&
+      std::all_of(requestId.begin(), requestId.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '{' || c == '}';
+      });
+  if (!ok) throw ERefused("Refused: a request id is 1 to 64 letters, digits, '-', '{' or '}'");
+}
+
 std::string TDataService::Guarded(TServerSession& s, const std::string& op,
-                                  const std::function<void()>& work) {
+                                  const std::function<void()>& work, const std::string& requestId) {
   const int64_t customer = s.CustomerID();
   auto report = [&](const std::string& text) {
     const bool refused = text.rfind("Refused", 0) == 0 || text.rfind("The T-SQL", 0) == 0 ||
@@ -295,7 +305,9 @@ std::string TDataService::Guarded(TServerSession& s, const std::string& op,
   };
   try {
     std::lock_guard<std::recursive_mutex> lock(fDb.Lock());
-    fGuard.RunAs(customer, work);
+    if (!fGuard.RunAs(customer, work, requestId))
+      fLog("customer " + std::to_string(customer) + " " + op + " " + requestId +
+           " answered as applied: the same request was applied before");
     return {};
   } catch (const Exception& e) {
     if (e.Message() == "interrupted")
@@ -449,7 +461,8 @@ void TDataService::ExecStoredProc(TServerSession& s, const std::string& name, in
 
 std::string TDataService::Update(TServerSession& s, const std::string& op,
                                  const std::vector<TUpdateEntry>& entries, int32_t appId,
-                                 int32_t updateMode, bool trans, int32_t& errorIndex) {
+                                 int32_t updateMode, bool trans, int32_t& errorIndex,
+                                 const std::string& requestId) {
   errorIndex = 0;
   auto apply = [&](const TUpdateEntry& e) {
     switch (e.UpdateKind) {
@@ -469,13 +482,16 @@ std::string TDataService::Update(TServerSession& s, const std::string& op,
   };
   if (trans) {
     int32_t current = 0;
-    const std::string error = Guarded(s, op, [&] {
-      CheckAppID(appId);
-      for (const TUpdateEntry& e : entries) {
-        current = e.DSIndex;
-        apply(e);
-      }
-    });
+    const std::string error = Guarded(
+        s, op,
+        [&] {
+          CheckAppID(appId);
+          for (const TUpdateEntry& e : entries) {
+            current = e.DSIndex;
+            apply(e);
+          }
+        },
+        requestId);
     if (!error.empty()) errorIndex = current;
     return error;
   }

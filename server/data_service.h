@@ -39,6 +39,10 @@ struct TUpdateEntry {
   int32_t UpdateKind = 0;
 };
 
+// A request id is 1 to 64 letters, digits, '-', '{' or '}' (a GUID's text fits); anything else
+// raises ERefused.
+void CheckRequestId(const std::string& requestId);
+
 // The week filter of the keyword list, the only non-empty filter Protect_OpenData accepts.
 inline constexpr const char* kWeekFilter = " and (timeend<convert(char(10),getdate()+7,120)) ";
 inline constexpr const char* kKeywordListQuery = "qryBaiduXL_sh";
@@ -65,9 +69,11 @@ class TDataService {
   void ExecStoredProc(TServerSession& s, const std::string& name, int32_t appId);
   // The four update operations; the error text (empty on success). trans: one transaction for the
   // whole batch; otherwise each entry commits on its own. errorIndex: DSIndex of the failed entry.
+  // requestId (trans only): the batch is applied once per customer and id; sent again, it is
+  // answered as applied without running (see CheckRequestId for the form of an id).
   std::string Update(TServerSession& s, const std::string& op,
                      const std::vector<TUpdateEntry>& entries, int32_t appId, int32_t updateMode,
-                     bool trans, int32_t& errorIndex);
+                     bool trans, int32_t& errorIndex, const std::string& requestId = {});
   std::string UpdateUseSQL(TServerSession& s, const std::string& insertSQL,
                            const std::string& updateSQL, const std::string& deleteSQL,
                            const Variant& delta, const std::string& keyFieldName, int32_t appId,
@@ -84,7 +90,9 @@ class TDataService {
   struct TSessionCache;
   std::shared_ptr<TSessionCache> Cache(TServerSession& s);
   // Runs work as the session's customer; on failure logs and returns the text (empty on success).
-  std::string Guarded(TServerSession& s, const std::string& op, const std::function<void()>& work);
+  // With a requestId already applied for the customer the work is not run (and it is logged).
+  std::string Guarded(TServerSession& s, const std::string& op, const std::function<void()>& work,
+                      const std::string& requestId = {});
   TEncodedResult Query(const std::string& tsql, const Variant& params, size_t maxRows = 0);
   void Exec(const std::string& tsql, const Variant& params);
   void ApplyDelta(const Variant& delta, const std::string& keyFieldName, int32_t updateMode,

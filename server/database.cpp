@@ -53,6 +53,12 @@ CREATE TABLE IF NOT EXISTS main.t02 (
   mBaiduPos INT, Pos_Now INT
 );
 CREATE INDEX IF NOT EXISTS main.t02_user ON t02(username, task_type);
+-- Update batches sent with a request id: one row per batch applied, so that a batch sent again
+-- (its answer was lost) is answered without being applied twice.
+CREATE TABLE IF NOT EXISTS main.applied_request (
+  customer_id BIGINT NOT NULL, request_id VARCHAR(64) NOT NULL, applied_at DATETIME NOT NULL,
+  PRIMARY KEY (customer_id, request_id)
+) WITHOUT ROWID;
 )";
 
 // Parses the stored date-time text (or a plain date) to a TDateTime; false when it is none.

@@ -4,6 +4,7 @@
 #include "platform/dataset/params.h"
 #include "platform/text/date_time.h"
 #include "server/sql_runner.h"
+#include "services/login_record.h"
 #include "services/qw_server_lib.h"
 #include "support/memory_stream.h"
 #include "wire/bin_header.h"
@@ -21,7 +22,7 @@ class EServiceError : public Exception {
 
 void RequireLogin(const TServerSession& session, const std::string& op) {
   if (session.CustomerID() == 0)
-    throw EServiceError("Not logged in: " + op + " needs an accepted login on this connection");
+    throw EServiceError(kNotLoggedInText + op + " needs an accepted login on this connection");
 }
 
 bool IsLoopbackPeer(const TServerSession& session) {
@@ -228,6 +229,27 @@ void TServiceDispatcher::SqlService(TServerSession& session, const std::string& 
     int32_t errorIndex = 0;
     const std::string error =
         fData->Update(session, op, entries, appId, mode, op == "UpdateDataTrans", errorIndex);
+    out.WriteUnicodeString("Result", error);
+    out.WriteInteger("ErrorIndex", errorIndex);
+    return;
+  }
+  if (op == "UpdateDataTransOnce") {
+    std::string requestId;
+    in.ReadUnicodeString("RequestID", requestId);
+    std::vector<TUpdateEntry> entries = ReadEntries(in);
+    int32_t appId = 0, mode = 0;
+    in.ReadInteger("AppID", appId);
+    in.ReadInteger("UpdateMode", mode);
+    RequireLogin(session, op);
+    int32_t errorIndex = 0;
+    std::string error;
+    try {
+      CheckRequestId(requestId);
+      error = fData->Update(session, op, entries, appId, mode, true, errorIndex, requestId);
+    } catch (const ERefused& e) {
+      error = e.Message();
+      fLog("customer " + std::to_string(session.CustomerID()) + " " + op + " refused: " + error);
+    }
     out.WriteUnicodeString("Result", error);
     out.WriteInteger("ErrorIndex", errorIndex);
     return;

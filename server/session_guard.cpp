@@ -412,7 +412,49 @@ int64_t TSessionGuard::TakeRowsTouched() {
   return n;
 }
 
-void TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work) {
+namespace {
+
+// One server statement with its parameters bound in order (customer, request id, time); the
+// statement's first column of its first row, or -1 when it has none.
+int64_t ServerStep(sqlite3* h, const char* sql, int64_t customer, std::string_view requestId,
+                   const std::string& time = {}) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK)
+    throw EDatabaseError(sqlite3_errmsg(h));
+  sqlite3_bind_int64(st, 1, customer);
+  sqlite3_bind_text(st, 2, requestId.data(), static_cast<int>(requestId.size()), SQLITE_TRANSIENT);
+  if (sqlite3_bind_parameter_count(st) >= 3)
+    sqlite3_bind_text(st, 3, time.c_str(), static_cast<int>(time.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st);
+  const int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(h));
+  return v;
+}
+
+}  // namespace
+
+bool TSessionGuard::RequestApplied(int64_t customer, std::string_view requestId) {
+  return ServerStep(fDb.Handle(),
+                    "SELECT 1 FROM main.applied_request WHERE customer_id = ?1 AND request_id = ?2",
+                    customer, requestId) == 1;
+}
+
+void TSessionGuard::RecordRequest(int64_t customer, std::string_view requestId) {
+  const double now = Now();
+  ServerStep(fDb.Handle(),
+             "INSERT INTO main.applied_request (customer_id, request_id, applied_at) "
+             "VALUES (?1, ?2, ?3)",
+             customer, requestId, DateTimeText(now));
+  // The customer's ids older than the remembered span are forgotten as new ones arrive.
+  ServerStep(fDb.Handle(),
+             "DELETE FROM main.applied_request WHERE customer_id = ?1 AND request_id <> ?2 AND "
+             "applied_at < ?3",
+             customer, requestId, DateTimeText(now - kRequestIdDays));
+}
+
+bool TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work,
+                          std::string_view requestId) {
   std::lock_guard<std::recursive_mutex> lock(fDb.Lock());
   TContext& ctx = *fCtx;
   ctx = TContext{};
@@ -426,6 +468,11 @@ void TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work) {
   };
   fDb.Exec("BEGIN IMMEDIATE");
   try {
+    if (!requestId.empty() && RequestApplied(customer, requestId)) {
+      fDb.Exec("COMMIT");
+      finish();
+      return false;
+    }
     // What the fee rows paid is read from the balance itself, which only they can lower.
     const int64_t balanceBefore = Balance(customer);
     ctx.Checking = true;
@@ -449,6 +496,7 @@ void TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work) {
       Refuse("Refused: " + std::to_string(keywords) + " keyword(s) added or extended need " +
              std::to_string(needed) + " point card(s) but the fee rows of the transaction pay " +
              std::to_string(ctx.Paid));
+    if (!requestId.empty()) RecordRequest(customer, requestId);
     fDb.Exec("COMMIT");
   } catch (...) {
     finish();
@@ -456,6 +504,7 @@ void TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work) {
     throw;
   }
   finish();
+  return true;
 }
 
 }  // namespace tolvex::server

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/database.h"
 
@@ -58,7 +59,13 @@ class TSessionGuard {
   // Runs work as customer in one transaction (the caller holds db.Lock()). Commits when work
   // returns and the payment check holds; otherwise rolls back and raises: ERefused for a refusal,
   // EDatabaseError or the work's own exception for anything else.
-  void RunAs(int64_t customer, const std::function<void()>& work);
+  // With a requestId the transaction also records it for the customer, and a requestId already
+  // recorded is not run again: false then (the work was applied by an earlier call), true after
+  // running the work.
+  bool RunAs(int64_t customer, const std::function<void()>& work, std::string_view requestId = {});
+
+  // How long a recorded request id is remembered.
+  static constexpr double kRequestIdDays = 7;
 
   // A prepared statement for translated session SQL, kept for the rest of the current RunAs (the
   // same text is prepared once per transaction). Bindings are cleared and the statement reset.
@@ -79,6 +86,8 @@ class TSessionGuard {
  private:
   void Refuse(const std::string& why);
   int64_t Balance(int64_t customer);
+  bool RequestApplied(int64_t customer, std::string_view requestId);
+  void RecordRequest(int64_t customer, std::string_view requestId);
 
   Database& fDb;
   std::unique_ptr<TContext> fCtx;

@@ -16,6 +16,9 @@ namespace tolvex {
 constexpr int32_t kLoginRequestSize = 540;
 constexpr uint16_t kLoginPackSubType = 8;  // of kUserPackTypeLogin (wire/wire_protocol.h)
 constexpr const char* kLoginSoftwareName = "Tolvex_Client";
+// How the server's exception begins when a call arrives on a connection without an accepted login
+// (a new connection after a reconnect, say): the client logs in again and repeats the call.
+constexpr const char* kNotLoggedInText = "Not logged in: ";
 
 // Field offsets and widths (widths include the terminating zero byte).
 namespace login_offsets {

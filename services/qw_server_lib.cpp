@@ -106,14 +106,17 @@ std::string TQW_MSSQL_Service_Proxy::UpdateDataADO(const Variant& Data,
   return result;
 }
 
-// UpdateDataADOBatch and UpdateDataTrans share their parameters.
-std::string TQW_MSSQL_Service_Proxy::UpdateBatch(const char* operation, const Array_UpData* infos,
-                                                 int32_t AppID, int32_t UpdateMode,
-                                                 int32_t& ErrorIndex) {
+// UpdateDataADOBatch and UpdateDataTrans share their parameters; UpdateDataTransOnce sends its
+// request id in front of them.
+std::string TQW_MSSQL_Service_Proxy::UpdateBatch(const char* operation,
+                                                 const std::string* requestId,
+                                                 const Array_UpData* infos, int32_t AppID,
+                                                 int32_t UpdateMode, int32_t& ErrorIndex) {
   std::string result;
   Invoke(
       operation,
       [&](TROMessage& m) {
+        if (requestId != nullptr) m.WriteUnicodeString("RequestID", *requestId);
         m.WriteArray("ArrayUpInfos", infos);
         m.WriteInteger("AppID", AppID);
         m.WriteInteger("UpdateMode", UpdateMode);
@@ -128,13 +131,21 @@ std::string TQW_MSSQL_Service_Proxy::UpdateBatch(const char* operation, const Ar
 std::string TQW_MSSQL_Service_Proxy::UpdateDataADOBatch(const Array_UpData* ArrayUpInfos,
                                                         int32_t AppID, int32_t UpdateMode,
                                                         int32_t& ErrorIndex) {
-  return UpdateBatch("UpdateDataADOBatch", ArrayUpInfos, AppID, UpdateMode, ErrorIndex);
+  return UpdateBatch("UpdateDataADOBatch", nullptr, ArrayUpInfos, AppID, UpdateMode, ErrorIndex);
 }
 
 std::string TQW_MSSQL_Service_Proxy::UpdateDataTrans(const Array_UpData* ArrayUpInfos,
                                                      int32_t AppID, int32_t UpdateMode,
                                                      int32_t& ErrorIndex) {
-  return UpdateBatch("UpdateDataTrans", ArrayUpInfos, AppID, UpdateMode, ErrorIndex);
+  return UpdateBatch("UpdateDataTrans", nullptr, ArrayUpInfos, AppID, UpdateMode, ErrorIndex);
+}
+
+std::string TQW_MSSQL_Service_Proxy::UpdateDataTransOnce(const std::string& RequestID,
+                                                         const Array_UpData* ArrayUpInfos,
+                                                         int32_t AppID, int32_t UpdateMode,
+                                                         int32_t& ErrorIndex) {
+  return UpdateBatch("UpdateDataTransOnce", &RequestID, ArrayUpInfos, AppID, UpdateMode,
+                     ErrorIndex);
 }
 
 std::string TQW_MSSQL_Service_Proxy::UpdateADOUseSQL(

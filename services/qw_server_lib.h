@@ -96,6 +96,12 @@ class IQW_MSSQL_Service {
                                          int32_t UpdateMode, int32_t& ErrorIndex) = 0;
   virtual std::string UpdateDataTrans(const Array_UpData* ArrayUpInfos, int32_t AppID,
                                       int32_t UpdateMode, int32_t& ErrorIndex) = 0;
+  // UpdateDataTrans under a request id chosen by the client: the server applies a batch once per
+  // customer and id, and answers a batch sent again under the same id (after its answer was lost)
+  // as applied without applying it again.
+  virtual std::string UpdateDataTransOnce(const std::string& RequestID,
+                                          const Array_UpData* ArrayUpInfos, int32_t AppID,
+                                          int32_t UpdateMode, int32_t& ErrorIndex) = 0;
   virtual std::string UpdateADOUseSQL(const std::string& InsertSQL, const std::string& UpdateSQL,
                                       const std::string& DeleteSQL, const Variant& Data,
                                       const std::string& KeyFieldName, int32_t AppID,
@@ -137,6 +143,8 @@ class TQW_MSSQL_Service_Proxy : public TROProxy, public IQW_MSSQL_Service {
                                  int32_t UpdateMode, int32_t& ErrorIndex) override;
   std::string UpdateDataTrans(const Array_UpData* ArrayUpInfos, int32_t AppID, int32_t UpdateMode,
                               int32_t& ErrorIndex) override;
+  std::string UpdateDataTransOnce(const std::string& RequestID, const Array_UpData* ArrayUpInfos,
+                                  int32_t AppID, int32_t UpdateMode, int32_t& ErrorIndex) override;
   std::string UpdateADOUseSQL(const std::string& InsertSQL, const std::string& UpdateSQL,
                               const std::string& DeleteSQL, const Variant& Data,
                               const std::string& KeyFieldName, int32_t AppID,
@@ -163,8 +171,9 @@ class TQW_MSSQL_Service_Proxy : public TROProxy, public IQW_MSSQL_Service {
   void Invoke(const char* operation, const TParamsFn& write, const TParamsFn& read) {
     Call(kQWServerLibName, kQWServiceName, operation, write, read);
   }
-  std::string UpdateBatch(const char* operation, const Array_UpData* infos, int32_t AppID,
-                          int32_t UpdateMode, int32_t& ErrorIndex);
+  std::string UpdateBatch(const char* operation, const std::string* requestId,
+                          const Array_UpData* infos, int32_t AppID, int32_t UpdateMode,
+                          int32_t& ErrorIndex);
 };
 
 // Registers the proxy class under IID_IQW_MSSQL_Service and the complex types (idempotent).

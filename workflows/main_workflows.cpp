@@ -1,9 +1,10 @@
-#include "platform/text/text_helpers.h"
 #include "workflows/main_workflows.h"
+#include "platform/text/text_helpers.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -328,6 +329,26 @@ void TMainWorkflows::BuildDataSets() {
   InputParam(qryFeeAdd, "Customer_ID", TFieldType::ftLargeint, 8);
 }
 
+const std::string& TMainWorkflows::RequestIDFor(TPendingBatch& pending,
+                                                const std::string& content) {
+  if (pending.RequestID.empty() || pending.Content != content) {
+    static std::mt19937_64 random{(static_cast<uint64_t>(std::random_device{}()) << 32) ^
+                                  std::random_device{}()};
+    char id[33];
+    std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(random()));
+    pending = {content, id};
+  }
+  return pending.RequestID;
+}
+
+void TMainWorkflows::ReloadAfterChange(const std::vector<ThDataSet*>& dataSets, int32_t appId) {
+  try {
+    fData.OpenDataBatch(dataSets, appId);
+  } catch (const EAbort&) {
+  }
+}
+
 TWorkflowResult TMainWorkflows::AbortResult() const {
   return fData.Connected() ? TWorkflowResult::wrNoAnswer : TWorkflowResult::wrNoConnection;
 }
@@ -438,9 +459,11 @@ TWorkflowResult TMainWorkflows::btnAdd360Click() {
                                ? qryCustMain.FieldByName("Agent_Code")->AsAnsiString()
                                : AnsiString();
   std::vector<std::string> added;
+  std::string content = group;
   for (const std::string& line : lines) {
     const std::string keyword = TrimText(line);
     if (keyword.empty()) continue;
+    content += '\n' + keyword;
     qryWords_Add.Append();
     qryWords_Add.FieldByName("username")->SetAsLargeInt(SessionUserID());
     qryWords_Add.FieldByName("keyword1")->SetAsString(keyword);
@@ -464,13 +487,15 @@ TWorkflowResult TMainWorkflows::btnAdd360Click() {
   qryFeeAdd.Params.ParamByName("Customer_ID").SetAsLargeInt(SessionUserID());
   bool ok;
   try {
-    ok = fData.UpdateDataBatchTrans({&qryWords_Add, &qryFeeAdd}, 0, kKeywordAppID, 2);
+    ok = fData.UpdateDataBatchTrans({&qryWords_Add, &qryFeeAdd}, 0, kKeywordAppID, 2,
+                                    RequestIDFor(fPendingAdd, content));
   } catch (const EAbort&) {
-    return AbortResult();
+    return AbortResult();  // the batch stays pending: adding the same again is safe
   }
+  fPendingAdd = {};
   if (!ok) return TWorkflowResult::wrFailed;
   fLastAdded = std::move(added);
-  fData.OpenDataBatch({&qryCustMain}, kCustomerAppID);
+  ReloadAfterChange({&qryCustMain}, kCustomerAppID);
   fView.ShowMessage(kImported);
   return TWorkflowResult::wrDone;
 }
@@ -559,13 +584,16 @@ TWorkflowResult TMainWorkflows::btnAddMonthClick() {
   if (!fView.AskYesNo(kAskRecharge)) return TWorkflowResult::wrDeclined;
 
   std::vector<std::pair<int, Variant>> previous;  // record number, end time before the change
+  std::string content;                            // the rows and their end times before the change
   {
     TGridUpdate suspended(fView, qryBaiduXL_sh);
     TField* timeEnd = qryBaiduXL_sh.FieldByName("TimeEnd");
+    TField* recId = qryBaiduXL_sh.FieldByName("rec_id");
     const TDateTime today = Date();
     for (int recNo : ticked) {
       qryBaiduXL_sh.SetRecNo(recNo);
       previous.emplace_back(recNo, timeEnd->Value());
+      content += recId->AsString() + ' ' + timeEnd->AsString() + '\n';
       qryBaiduXL_sh.Edit();
       // No end time, or one before today: a month from the server's time; else a month more.
       if (timeEnd->IsNull() || today > timeEnd->AsDateTime())
@@ -590,18 +618,21 @@ TWorkflowResult TMainWorkflows::btnAddMonthClick() {
   qryFeeAdd.Params.ParamByName("Customer_ID").SetAsLargeInt(SessionUserID());
   bool ok;
   try {
-    ok = fData.UpdateDataBatchTrans({&qryBaiduXL_sh, &qryFeeAdd}, 0, kKeywordAppID, 2);
+    ok = fData.UpdateDataBatchTrans({&qryBaiduXL_sh, &qryFeeAdd}, 0, kKeywordAppID, 2,
+                                    RequestIDFor(fPendingRecharge, content));
   } catch (const EAbort&) {
+    // The batch stays pending: the same rows with the same end times go under the same id.
     restore();
     ds360StateChange();
     return AbortResult();
   }
+  fPendingRecharge = {};
   if (!ok) {
     restore();
     ds360StateChange();
     return TWorkflowResult::wrFailed;
   }
-  fData.OpenDataBatch({&qryBaiduXL_sh, &qryCustMain}, kKeywordAppID);
+  ReloadAfterChange({&qryBaiduXL_sh, &qryCustMain}, kKeywordAppID);
   fView.ShowMessage(kRecharged);
   return TWorkflowResult::wrDone;
 }

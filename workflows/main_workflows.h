@@ -136,7 +136,21 @@ class TMainWorkflows {
   bool LocateRecID(int32_t recId);
 
  private:
+  // A batch that went out and got no answer (it may have been applied). Clicking again with the
+  // same content sends it under the same request id, so that the server applies it at most once;
+  // any answer ends it.
+  struct TPendingBatch {
+    std::string Content;
+    std::string RequestID;
+  };
+  // The request id for a batch of this content: the pending one's when the content is the same,
+  // otherwise a new one (which becomes pending).
+  static const std::string& RequestIDFor(TPendingBatch& pending, const std::string& content);
+
   TWorkflowResult AbortResult() const;
+  // The reload after a change the server applied: a lost answer here leaves the shown data as it
+  // was, and the change is still reported as done.
+  void ReloadAfterChange(const std::vector<ThDataSet*>& dataSets, int32_t appId);
   void BuildDataSets();
 
   TClientDB& fDb;
@@ -147,6 +161,7 @@ class TMainWorkflows {
   TMainView& fView;
   std::string fEndpoint;
   bool fAdding = false;
+  TPendingBatch fPendingAdd, fPendingRecharge;
   std::vector<std::string> fLastAdded;
   std::string fLastExportFile;
 };

@@ -55,8 +55,9 @@ bool TClientDBData::OpenProtectData(ThDataSet* DS, const std::string& aQueryName
 }
 
 bool TClientDBData::UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, int ReLoadMode,
-                                         int32_t AppID, int UpdateMode) {
-  return fDb.UpdateDataBatchTrans(DataSets, ReLoadMode, AppID, UpdateMode);
+                                         int32_t AppID, int UpdateMode,
+                                         const std::string& RequestID) {
+  return fDb.UpdateDataBatchTrans(DataSets, ReLoadMode, AppID, UpdateMode, RequestID);
 }
 
 void TClientDBData::Deactivate() {

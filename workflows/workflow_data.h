@@ -24,8 +24,10 @@ class TWorkflowData {
   // False when the server refused the query (its text was shown); the dataset keeps its content.
   virtual bool OpenProtectData(ThDataSet* DS, const std::string& aQueryName,
                                const std::string& aFilter, int32_t DataInAppID) = 0;
+  // RequestID: empty, or the id under which the server applies these changes at most once.
   virtual bool UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, int ReLoadMode,
-                                    int32_t AppID, int UpdateMode) = 0;
+                                    int32_t AppID, int UpdateMode,
+                                    const std::string& RequestID = {}) = 0;
   // The channel goes inactive (a refused or non-point-card login).
   virtual void Deactivate() = 0;
 };
@@ -40,7 +42,7 @@ class TClientDBData : public TWorkflowData {
   bool OpenProtectData(ThDataSet* DS, const std::string& aQueryName, const std::string& aFilter,
                        int32_t DataInAppID) override;
   bool UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, int ReLoadMode, int32_t AppID,
-                            int UpdateMode) override;
+                            int UpdateMode, const std::string& RequestID = {}) override;
   void Deactivate() override;
 
  private:

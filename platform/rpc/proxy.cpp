@@ -28,6 +28,17 @@ ProxyRegistry& TheProxyRegistry() {
 void TROProxy::Call(std::string_view libraryName, std::string_view interfaceName,
                     std::string_view messageName, const TParamsFn& writeParams,
                     const TParamsFn& readResults) {
+  try {
+    CallOnce(libraryName, interfaceName, messageName, writeParams, readResults);
+  } catch (const EServerAbort& e) {
+    if (!fServerAbortHook || !fServerAbortHook(e)) throw;
+    CallOnce(libraryName, interfaceName, messageName, writeParams, readResults);
+  }
+}
+
+void TROProxy::CallOnce(std::string_view libraryName, std::string_view interfaceName,
+                        std::string_view messageName, const TParamsFn& writeParams,
+                        const TParamsFn& readResults) {
   std::unique_ptr<TROMessage> copy;
   if (fChannel.ThreadSafe()) copy = fMessage.Clone();
   TROMessage& message = copy ? *copy : fMessage;

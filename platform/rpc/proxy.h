@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/rpc/abort.h"
 #include "platform/rpc/message.h"
 #include "platform/rpc/transport_channel.h"
 
@@ -30,6 +31,12 @@ class TROProxy {
   TROMessage& Message() const { return fMessage; }
   TROTransportChannel& Channel() const { return fChannel; }
 
+  // Called when a call ends with the server's exception (EServerAbort); true makes the same call
+  // once more (after the hook has put right what the server complained of), false passes the
+  // abort on. Set it before calls are made.
+  using TServerAbortHook = std::function<bool(const EServerAbort&)>;
+  void SetServerAbortHook(TServerAbortHook hook) { fServerAbortHook = std::move(hook); }
+
  protected:
   using TParamsFn = std::function<void(TROMessage&)>;
   // One remote call. writeParams writes the in and in/out parameters; readResults (may be empty)
@@ -39,8 +46,13 @@ class TROProxy {
             const TParamsFn& readResults);
 
  private:
+  void CallOnce(std::string_view libraryName, std::string_view interfaceName,
+                std::string_view messageName, const TParamsFn& writeParams,
+                const TParamsFn& readResults);
+
   TROMessage& fMessage;
   TROTransportChannel& fChannel;
+  TServerAbortHook fServerAbortHook;
 };
 
 // Proxy classes by interface identifier ("{C69B876D-...}"), so that a remote-service component

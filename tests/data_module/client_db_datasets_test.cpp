@@ -88,6 +88,7 @@ struct TFakeQW : IQW_MSSQL_Service {
   Variant LastDelta;
   std::string LastKey, InsertSQL, UpdateSQL, DeleteSQL;
   int32_t LastUpdateMode = -1;
+  std::string LastRequestID;
 
   // statements, procedures, cache
   bool ExecOk = true;
@@ -164,6 +165,11 @@ struct TFakeQW : IQW_MSSQL_Service {
   std::string UpdateDataTrans(const Array_UpData* a, int32_t AppID, int32_t UpdateMode,
                               int32_t& ErrorIndex) override {
     return Batch("UpdateDataTrans", a, AppID, UpdateMode, ErrorIndex);
+  }
+  std::string UpdateDataTransOnce(const std::string& RequestID, const Array_UpData* a,
+                                  int32_t AppID, int32_t UpdateMode, int32_t& ErrorIndex) override {
+    LastRequestID = RequestID;
+    return Batch("UpdateDataTransOnce", a, AppID, UpdateMode, ErrorIndex);
   }
   std::string UpdateADOUseSQL(const std::string& ins, const std::string& upd,
                               const std::string& del, const Variant& Data,

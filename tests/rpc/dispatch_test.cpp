@@ -151,6 +151,40 @@ TEST_F(DispatchTest, ExceptionReplyRaisesTheServerText) {
   }
 }
 
+// The channel's abort for a server exception can be put right once: the hook decides, and the
+// same call is made again with the same parameters.
+TEST_F(DispatchTest, TheServerAbortHookRepeatsTheCallOnce) {
+  int refusals = 1;
+  const auto server = channel.server;
+  channel.server = [&](ThROBinMessage& in, ThMemoryStream& reply) {
+    if (refusals-- > 0) throw EServerAbort("Not logged in: GetDataADO");
+    server(in, reply);
+  };
+  std::vector<std::string> seen;
+  bool fix = true;
+  proxy.SetServerAbortHook([&](const EServerAbort& e) {
+    seen.push_back(e.ServerText());
+    return fix;
+  });
+  std::string sql = "select 1";
+  EXPECT_EQ(proxy.GetDataADO(sql, 30001, Variant()),
+            Variant::ArrayOf({"select 1", 30001, Variant()}));
+  EXPECT_EQ(seen, std::vector<std::string>{"Not logged in: GetDataADO"});
+  EXPECT_EQ(channel.steps.size(), 4u);  // two dispatches
+
+  // Refused again after the hook, or the hook cannot help: the abort reaches the caller.
+  refusals = 2;
+  EXPECT_THROW(proxy.GetNow(), EServerAbort);
+  refusals = 1;
+  fix = false;
+  EXPECT_THROW(proxy.GetNow(), EServerAbort);
+  EXPECT_EQ(seen.size(), 3u);
+  // A transport abort is not the server's: no hook.
+  channel.refuse = true;
+  EXPECT_THROW(proxy.GetNow(), EAbort);
+  EXPECT_EQ(seen.size(), 3u);
+}
+
 TEST(ProxyRegistry, CreatesProxiesByInterfaceId) {
   RegisterProxyClass(
       "{C69B876D-2486-408A-BB74-1A0EE5892847}",

@@ -216,16 +216,15 @@ TEST(DataServices, TheKeywordListIsTheServersNamedQuery) {
   EXPECT_NE(error.find("no query named qryOther"), std::string::npos) << error;
 }
 
-TEST(DataServices, TheClientsWorkflowsAddRechargeAndEdit) {
-  TLiveServer server("workflows");
-  auto db = Connect(server);
-  // Adding keywords: new rows into the empty add dataset plus the fee row, in one transaction.
+// The add dataset with new keyword rows for customer 10001, and the batch that adds them with the
+// fee row paying one point card each.
+void AddKeywordsBatch(TClientDB& db, const std::vector<std::string>& words, Array_UpData& batch) {
   std::string sql = kWordsAddSql;
   TClientDataSet add;
-  add.SetData(db->Intf_QWServer->GetDataADO(sql, 30001, Variant::Null()));
-  ASSERT_TRUE(add.Active()) << sql;
-  const TDateTime now = db->GetServerNow();
-  for (const char* word : {"新词一", "新词二", "新词三"}) {
+  add.SetData(db.Intf_QWServer->GetDataADO(sql, 30001, Variant::Null()));
+  EXPECT_TRUE(add.Active()) << sql;
+  const TDateTime now = db.GetServerNow();
+  for (const std::string& word : words) {
     add.Append();
     add.FieldByName("username")->SetAsLargeInt(10001);
     add.FieldByName("keyword1")->SetAsString(word);
@@ -242,9 +241,17 @@ TEST(DataServices, TheClientsWorkflowsAddRechargeAndEdit) {
     add.Post();
   }
   MarkKey(add, "rec_id");
-  Array_UpData batch;
   AddDelta(batch, 0, add.GetDelta());
-  AddStatement(batch, 1, kFeeSql, FeeParams(3));
+  AddStatement(batch, 1, kFeeSql, FeeParams(static_cast<int32_t>(words.size())));
+}
+
+TEST(DataServices, TheClientsWorkflowsAddRechargeAndEdit) {
+  TLiveServer server("workflows");
+  auto db = Connect(server);
+  // Adding keywords: new rows into the empty add dataset plus the fee row, in one transaction.
+  const TDateTime now = db->GetServerNow();
+  Array_UpData batch;
+  AddKeywordsBatch(*db, {"新词一", "新词二", "新词三"}, batch);
   int32_t errorIndex = -1;
   EXPECT_EQ(db->Intf_QWServer->UpdateDataTrans(&batch, 30001, 2, errorIndex), "");
   EXPECT_EQ(server.Balance(10001), 22);
@@ -376,6 +383,89 @@ TEST(DataServices, StatementsAndTheOperationsThisServerDoesNotOffer) {
   EXPECT_FALSE(db->Intf_LogicServer->JiFen2Card(50001, 10001, 5, error));
   EXPECT_EQ(error, "JiFen2Card is not offered by this server");
   EXPECT_ANY_THROW(db->Intf_QWServer->ReturnValue("select 1", 30001, 0));
+}
+
+TEST(DataServices, ABatchUnderARequestIdIsAppliedOncePerCustomer) {
+  TLiveServer server("once");
+  auto db = Connect(server);
+  auto count = [&] {
+    return server.Scalar("select count(*) from t02 where keyword2 like '一次%' and username=10001");
+  };
+  Array_UpData batch;
+  AddKeywordsBatch(*db, {"一次甲", "一次乙"}, batch);
+  int32_t errorIndex = -1;
+  EXPECT_EQ(db->Intf_QWServer->UpdateDataTransOnce("{r-1}", &batch, 30001, 2, errorIndex), "");
+  EXPECT_EQ(count(), "2");
+  EXPECT_EQ(server.Balance(10001), 23);
+  // Sent again (its answer was lost): answered as applied, nothing added or paid twice.
+  EXPECT_EQ(db->Intf_QWServer->UpdateDataTransOnce("{r-1}", &batch, 30001, 2, errorIndex), "");
+  EXPECT_EQ(count(), "2");
+  EXPECT_EQ(server.Balance(10001), 23);
+  EXPECT_NE(server.Log().find("{r-1} answered as applied"), std::string::npos) << server.Log();
+  // Without an id the same batch is a new one.
+  EXPECT_EQ(db->Intf_QWServer->UpdateDataTrans(&batch, 30001, 2, errorIndex), "");
+  EXPECT_EQ(count(), "4");
+
+  // A batch that fails records nothing: its id still applies the corrected batch.
+  Array_UpData unpaid;
+  AddKeywordsBatch(*db, {"一次丙"}, unpaid);
+  unpaid.Items(1)->Params = FeeParams(0);
+  EXPECT_NE(db->Intf_QWServer->UpdateDataTransOnce("r-2", &unpaid, 30001, 2, errorIndex), "");
+  EXPECT_EQ(count(), "4");
+  Array_UpData paid;
+  AddKeywordsBatch(*db, {"一次丙"}, paid);
+  EXPECT_EQ(db->Intf_QWServer->UpdateDataTransOnce("r-2", &paid, 30001, 2, errorIndex), "");
+  EXPECT_EQ(count(), "5");
+
+  // Ids are short plain texts; anything else is refused before the batch is looked at.
+  const std::string before = server.Snapshot();
+  for (const std::string& id : {std::string(), std::string(65, 'a'), std::string("a b"),
+                                std::string("x';drop table t02;--")}) {
+    const std::string error =
+        db->Intf_QWServer->UpdateDataTransOnce(id, &paid, 30001, 2, errorIndex);
+    EXPECT_NE(error.find("Refused: a request id"), std::string::npos) << id << ": " << error;
+  }
+  EXPECT_EQ(server.Snapshot(), before);
+  // The table of applied ids is the server's own.
+  std::string sql = "select * from applied_request";
+  EXPECT_TRUE(db->Intf_QWServer->GetDataADO(sql, 30001, Variant::Null()).IsNull());
+  EXPECT_NE(sql.find("not open"), std::string::npos) << sql;
+}
+
+TEST(DataServices, TheLoginIsSentAgainWhenTheConnectionWasReplaced) {
+  TLiveServer server("relogin");
+  auto db = Connect(server);
+  auto accepted = [&] {
+    const std::string log = server.Log();
+    size_t n = 0;
+    for (size_t at = log.find("accepted (customer 10001)"); at != std::string::npos;
+         at = log.find("accepted (customer 10001)", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_EQ(accepted(), 1u);
+  // The connection goes; the channel connects again on its own, and the server knows no login
+  // on the new connection.
+  db->ROSuperTcpChannel.Worker().CloseConnection();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return server.Log().find("connection 2") != std::string::npos &&
+               db->ROSuperTcpChannel.Connected();
+      },
+      std::chrono::milliseconds(15000)))
+      << server.Log();
+  std::string sql = "select count(*) as n from t02 where username = :UserName";
+  const Variant packet = db->Intf_QWServer->GetDataADO(
+      sql, 30001, Packed({{"UserName", TFieldType::ftLargeint, Variant(10001LL)}}));
+  EXPECT_FALSE(packet.IsNull()) << sql;
+  EXPECT_EQ(accepted(), 2u) << server.Log();
+  EXPECT_NE(server.Log().find("Not logged in"), std::string::npos);
+
+  // A module that never logged in does not try: the refusal stays a silent abort.
+  auto stranger = std::make_unique<TClientDB>();
+  ASSERT_TRUE(ConnectServer(*stranger, server.Endpoint()));
+  EXPECT_THROW(stranger->Intf_QWServer->GetDataADO(sql, 30001, Variant::Null()), EServerAbort);
+  EXPECT_EQ(accepted(), 2u);
 }
 
 }  // namespace

@@ -84,9 +84,10 @@ bool TFakeData::OpenProtectData(ThDataSet* DS, const std::string&, const std::st
 }
 
 bool TFakeData::UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, int ReLoadMode,
-                                     int32_t AppID, int UpdateMode) {
+                                     int32_t AppID, int UpdateMode, const std::string& RequestID) {
   if (!IsConnected) throw EAbort("not connected");
   TSentBatch b;
+  b.RequestID = RequestID;
   b.ReLoadMode = ReLoadMode;
   b.AppID = AppID;
   b.UpdateMode = UpdateMode;
@@ -108,6 +109,10 @@ bool TFakeData::UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, in
     if (keep > 0) ds->SetRecNo(keep);
   }
   Batches.push_back(b);
+  if (LoseAnswers > 0) {
+    --LoseAnswers;
+    throw EAbort("the answer was lost");
+  }
   if (!UpdateSucceeds) return false;
   for (ThDataSet* ds : DataSets)
     if (ds->Active() && ReLoadMode == 1) ds->MergeChangeLog();

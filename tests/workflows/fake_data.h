@@ -35,6 +35,7 @@ struct TSentBatch {
   int32_t AppID = 0;
   int UpdateMode = -1;
   int WordCount = -1;  // qryFeeAdd's "WordCount" when it was part of the batch
+  std::string RequestID;
   std::vector<TSentRow> Rows;
 };
 
@@ -48,6 +49,7 @@ class TFakeData : public TWorkflowData {
   std::vector<TFakeKeyword> Keywords;
   bool UpdateSucceeds = true;
   bool ProtectSucceeds = true;
+  int LoseAnswers = 0;  // this many batches are recorded and then end with the silent abort
 
   std::vector<TSentBatch> Batches;
   std::vector<std::vector<std::string>> Opens;  // names of each OpenDataBatch
@@ -63,7 +65,7 @@ class TFakeData : public TWorkflowData {
   bool OpenProtectData(ThDataSet* DS, const std::string& aQueryName, const std::string& aFilter,
                        int32_t DataInAppID) override;
   bool UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, int ReLoadMode, int32_t AppID,
-                            int UpdateMode) override;
+                            int UpdateMode, const std::string& RequestID = {}) override;
   void Deactivate() override {
     Deactivated = true;
     IsConnected = false;

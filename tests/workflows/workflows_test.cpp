@@ -397,6 +397,55 @@ TEST_F(WorkflowsTest, RechargeWithoutConnectionChangesNothing) {
   EXPECT_TRUE(EndTimesUnchanged());
 }
 
+// A batch that went out and got no answer may have been applied: clicking again with the same
+// content sends it under the same request id (the server applies an id once); after an answer,
+// the next batch gets a new one.
+TEST_F(WorkflowsTest, ABatchWhoseAnswerWasLostGoesAgainUnderItsRequestId) {
+  fData.Keywords = {{1, "g", "a", Date() + 5}, {2, "g", "b", Date() + 9}};
+  LoggedIn();
+  auto ids = [&] {
+    std::vector<std::string> r;
+    for (const auto& b : fData.Batches) r.push_back(b.RequestID);
+    fData.Batches.clear();
+    return r;
+  };
+  fView.GroupCode = "g";
+  fView.Amount = "10";
+  fView.Lines = {"x", "y"};
+  fData.LoseAnswers = 1;
+  EXPECT_EQ(fWorkflows->btnAdd360Click(), TWorkflowResult::wrNoAnswer);
+  EXPECT_TRUE(fView.Shown.empty());
+  EXPECT_EQ(fWorkflows->btnAdd360Click(), TWorkflowResult::wrDone);
+  EXPECT_EQ(fWorkflows->btnAdd360Click(), TWorkflowResult::wrDone);  // answered: a new batch
+  fView.Lines = {"x", "z"};
+  fData.LoseAnswers = 1;
+  EXPECT_EQ(fWorkflows->btnAdd360Click(), TWorkflowResult::wrNoAnswer);
+  EXPECT_EQ(fWorkflows->btnAdd360Click(), TWorkflowResult::wrDone);
+  std::vector<std::string> add = ids();
+  ASSERT_EQ(add.size(), 5u);
+  EXPECT_EQ(add[0].size(), 32u);
+  EXPECT_EQ(add[1], add[0]);
+  EXPECT_NE(add[2], add[1]);
+  EXPECT_NE(add[3], add[2]);
+  EXPECT_NE(add[3], add[0]);
+  EXPECT_EQ(add[4], add[3]);
+
+  // Recharge: the same rows with the same end times go again under the same id.
+  Tick({1, 2});
+  fView.Answers = {true, true, true};
+  fData.LoseAnswers = 1;
+  EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrNoAnswer);
+  EXPECT_TRUE(EndTimesUnchanged());
+  EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrDone);
+  Tick({1});
+  EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrDone);
+  std::vector<std::string> recharge = ids();
+  ASSERT_EQ(recharge.size(), 3u);
+  EXPECT_EQ(recharge[1], recharge[0]);
+  EXPECT_NE(recharge[2], recharge[1]);
+  EXPECT_NE(recharge[0], add[4]);
+}
+
 // ---- the balance and the export ----
 
 TEST_F(WorkflowsTest, BalanceShownAfterEveryOpenOfTheCustomerRecord) {
