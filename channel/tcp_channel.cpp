@@ -421,6 +421,10 @@ void TROIOCPBaseTCPChannel::IntDispatch(TStream& request, TStream& response) {
   } unlist{list, waiting.get()};
 
   const uint32_t timeout = RequestTimeout.load();
+  // The reply can only come on the connection the request leaves on: when that connection is
+  // lost the call ends at once instead of waiting out its time-out.
+  waiting->MonitorConnection.store(fClient->fConnectionNumber.load());
+  waiting->MonitorChannelWorker.store(fClient.get());
   // A frame that never left, or left only in part, ends the call now: waiting for a reply to it
   // would only run out the time-out. The send has dropped a stalled or broken connection.
   std::string sendError;
@@ -449,7 +453,11 @@ void TROIOCPBaseTCPChannel::IntDispatch(TStream& request, TStream& response) {
   // has stored the reply before signalling, and after the unlisting it cannot find it any more.
   list->Remove(waiting.get());
   std::unique_ptr<ThMemoryStream> reply = waiting->TakeResultData();
-  if (!signalled && !reply && fClient->fConnected.load()) fClient->CloseConnection();
+  // A time-out on the connection still in use drops it (the receive loop connects again); one
+  // that has already been replaced is left alone.
+  if (!signalled && !reply && fClient->fConnected.load() &&
+      fClient->fConnectionNumber.load() == waiting->MonitorConnection.load())
+    fClient->CloseConnection();
   if (!Active()) Abort();
   if (!reply) {
     const int32_t code = waiting->ResultErrorCode.load();

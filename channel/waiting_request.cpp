@@ -75,10 +75,10 @@ bool TROWaitingRequest::WaitForProcess(uint32_t iMillisecond) {
   uint32_t p0 = ProgressPosition.load();
   // Bytes that keep coming extend the wait, but not past this.
   const uint64_t ageLimit = static_cast<uint64_t>(std::max(TimeOutMinute.load(), 0)) * 60000u;
-  const uint64_t overall = std::max<uint64_t>(
-      iMillisecond, ageLimit > static_cast<uint32_t>(begin - CreateTime)
-                        ? ageLimit - static_cast<uint32_t>(begin - CreateTime)
-                        : 0);
+  const uint64_t overall =
+      std::max<uint64_t>(iMillisecond, ageLimit > static_cast<uint32_t>(begin - CreateTime)
+                                           ? ageLimit - static_cast<uint32_t>(begin - CreateTime)
+                                           : 0);
   const bool onMain = IsMainThread();
   // A reply on a fast link often comes within microseconds; yielding for a moment before
   // sleeping saves the caller a full wake-up then.
@@ -99,7 +99,12 @@ bool TROWaitingRequest::WaitForProcess(uint32_t iMillisecond) {
       start = GetTickCount();
     }
     TROPcBaseChannelWorker* monitor = MonitorChannelWorker.load();
-    if (monitor != nullptr && !monitor->fConnected.load()) return false;
+    if (monitor != nullptr) {
+      const uint32_t sentOn = MonitorConnection.load();
+      if (!monitor->fConnected.load() ||
+          (sentOn != 0 && monitor->fConnectionNumber.load() != sentOn))
+        return false;
+    }
     if (AppClosing.load() || TicksSince(start) > iMillisecond) return false;
     if (TicksSince(begin) > overall) return false;
   }

@@ -52,7 +52,8 @@ class TROWaitingRequest : public TObject, public std::enable_shared_from_this<TR
   // True when there is no event or it is signalled within iMillisecond.
   bool WaitFor(uint32_t iMillisecond);
   // Like WaitFor in 50 ms steps, but the time restarts whenever new reply bytes have arrived (a
-  // reply that keeps coming is waited for); false when the monitoring worker lost its connection,
+  // reply that keeps coming is waited for); false when the monitoring worker lost its connection
+  // (or, with MonitorConnection, has since connected anew),
   // AppClosing is set, iMillisecond passed without new bytes, or the overall limit passed: arriving
   // bytes never extend the wait past TimeOutMinute after the request's creation (or iMillisecond
   // after the start, when that is later), the age at which the checker unlists it. On the main
@@ -78,6 +79,8 @@ class TROWaitingRequest : public TObject, public std::enable_shared_from_this<TR
   std::atomic<TROPcBaseChannelWorker*> FromChannelWorker{nullptr};
   std::atomic<TROPcBaseChannelWorker*> ReplyChannelWorker{nullptr};
   std::atomic<TROPcBaseChannelWorker*> MonitorChannelWorker{nullptr};
+  // With MonitorChannelWorker: the worker's connection number the request was sent on (0: any).
+  std::atomic<uint32_t> MonitorConnection{0};
   const uint32_t CreateTime;
   std::atomic<uint32_t> ProgressPosition{0};
   TROProgressEvent OnProgress;  // set by the creator before the request is sent

@@ -9,15 +9,14 @@
 //   TOLD-SAVED <rec_id> <text>    "保存成功!" was shown after editing the row's keyword to text
 //   OP <step> <result> <ms>       every click and its outcome
 //   HUNG <step> <ms>              a click that took longer than the longest wait allows
-//   RELOGIN <result>              a login again after the channel reconnected (--relogin 1)
 //   STATS <warm|end> <threads> <fds> <rss kB>   this process, after warm-up and at the end
 //   DONE <clicks> <retries>
 //
 // A step that fails is clicked again, as a customer would, up to --retries times, after a short
-// pause that lets the channel reconnect.
+// pause that lets the channel reconnect (the data module logs in again on a new connection).
 //
 //   tolvex-soak-client --endpoint HOST:PORT --user NAME --group CODE --client N --seed N
-//                      --seconds S --settings DIR [--warmup S] [--retries N] [--relogin 0|1]
+//                      --seconds S --settings DIR [--warmup S] [--retries N]
 // The password comes from $TOLVEX_PASSWORD.
 #include <atomic>
 #include <chrono>
@@ -127,7 +126,6 @@ struct TArgs {
   int Seconds = 60;
   int Warmup = 20;
   int Retries = 8;
-  bool Relogin = true;
 };
 
 class TSoakClient {
@@ -137,7 +135,6 @@ class TSoakClient {
     fView.User = a.User;
     if (const char* p = std::getenv("TOLVEX_PASSWORD")) fView.Password = p;
     fView.Group = a.Group;
-    db.ROSuperTcpChannel.OnReConnected = [this](auto&&...) { fReconnected = true; };
   }
 
   int Run() {
@@ -180,18 +177,6 @@ class TSoakClient {
       if (attempt > 0) {
         ++fRetries;
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + fRng() % 1200));
-        // The server forgets a login with its connection: after a reconnect the customer logs in
-        // again before clicking again (see the report's RELOGIN count).
-        if (fA.Relogin && step != "login" && fReconnected.exchange(false)) {
-          fView.Shown.clear();
-          TWorkflowResult r = TWorkflowResult::wrNoAnswer;
-          try {
-            r = fWorkflows.btnLoginClick();
-          } catch (const EAbort&) {
-          }
-          Emit(std::string("RELOGIN ") + ResultName(r));
-          if (r != TWorkflowResult::wrDone) fReconnected = true;
-        }
       }
       if (before) before();
       fView.Shown.clear();
@@ -307,7 +292,6 @@ class TSoakClient {
   TSoakView fView;
   TMainWorkflows fWorkflows;
   int fClicks = 0, fRetries = 0, fAdds = 0, fEdits = 0;
-  std::atomic<bool> fReconnected{false};  // set on the channel's thread
 };
 
 }  // namespace
@@ -334,8 +318,6 @@ int main(int argc, char** argv) {
       a.Warmup = std::atoi(v.c_str());
     else if (k == "--retries")
       a.Retries = std::atoi(v.c_str());
-    else if (k == "--relogin")
-      a.Relogin = v != "0";
     else {
       std::cerr << "tolvex-soak-client: unknown option " << k << "\n";
       return 2;

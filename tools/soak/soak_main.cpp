@@ -3,16 +3,16 @@
 // run the shared workflows in a seeded mix through the proxy; then checks the database against
 // what the clients were told, and the server and one long-running client for leaks.
 //
-//   tolvex-soak [--seconds S] [--seed N] [--clients N] [--balance N] [--keep] [--no-relogin]
+//   tolvex-soak [--seconds S] [--seed N] [--clients N] [--balance N] [--keep]
 //
 // S defaults to $TOLVEX_SOAK_SECONDS, else 180. The first fifth (at most 30 s) is a warm-up round
 // of clients that then leave; the server's threads, descriptors and resident size are taken once
 // they are gone, and again after the main round. Prints one summary line; exit 0 when every check
-// passed. The stand-in server forgets a login with its connection, so a client logs in again
-// after its channel reconnects (counted in the summary); --no-relogin leaves that out. Details of
-// a failure, the proxy's faults (for replay with the same --seed) and every
-// client's report stay in the scratch folder named on standard error when a check fails or with
-// --keep.
+// passed. The server forgets a login with its connection; the clients' data modules log in again
+// on the new connection (the summary counts the logins beyond each client's first, from the
+// server's log). Details of a failure, the proxy's faults (for replay with the same --seed) and
+// every client's report stay in the scratch folder named on standard error when a check fails or
+// with --keep.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,8 +61,7 @@ int64_t CustomerOf(int client) {
 }
 
 TClientProcess StartClient(const std::string& dir, const std::string& phase, int client,
-                           const std::string& endpoint, uint64_t seed, int seconds, int warmup,
-                           bool relogin) {
+                           const std::string& endpoint, uint64_t seed, int seconds, int warmup) {
   TClientProcess p;
   p.Number = client;
   p.Out = dir + "/client-" + phase + "-" + std::to_string(client) + ".out";
@@ -84,9 +83,7 @@ TClientProcess StartClient(const std::string& dir, const std::string& phase, int
                                    "--warmup",
                                    std::to_string(warmup),
                                    "--settings",
-                                   settings,
-                                   "--relogin",
-                                   relogin ? "1" : "0"};
+                                   settings};
   p.Pid = ::fork();
   if (p.Pid == 0) {
     std::freopen(p.Out.c_str(), "w", stdout);
@@ -173,8 +170,6 @@ void ReadReport(const TClientProcess& c, bool longRunning, TReports& r) {
       s >> step >> result;
       ++r.Ops[step];
       ++r.Clicks;
-    } else if (tag == "RELOGIN") {
-      ++r.Relogins;
     } else if (tag == "HUNG") {
       ++r.Hung;
       r.HungLines.push_back("client " + std::to_string(c.Number) + ": " + line);
@@ -206,7 +201,6 @@ int main(int argc, char** argv) {
   int clientCount = 16;
   int balance = 0;  // 0: two point cards per second of the run, so that they run out late in it
   bool keep = false;
-  bool relogin = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -220,12 +214,10 @@ int main(int argc, char** argv) {
       balance = std::atoi(value().c_str());
     else if (a == "--keep")
       keep = true;
-    else if (a == "--no-relogin")
-      relogin = false;
     else {
       std::cerr
           << "usage: tolvex-soak [--seconds S] [--seed N] [--clients N] [--balance N] [--keep]"
-             " [--no-relogin]\n";
+             "\n";
       return 2;
     }
   }
@@ -287,7 +279,7 @@ int main(int argc, char** argv) {
       std::vector<TClientProcess> clients;
       for (int client = 1; client <= clientCount; ++client)
         clients.push_back(StartClient(dir, phase, client, endpoint, roundSeed * 1000 + client,
-                                      length, std::max(1, length / 5), relogin));
+                                      length, std::max(1, length / 5)));
       WaitAll(clients, Clock::now() + std::chrono::seconds(length + kGraceSeconds));
       for (const auto& c : clients) {
         ReadReport(c, phase == "main" && c.Number == 1, reports);
@@ -307,6 +299,15 @@ int main(int argc, char** argv) {
     faults = proxy.Counts();
     proxied = proxy.Connections();
     server.Stop();
+    // Logins beyond each client's first: the data modules' logins on new connections.
+    {
+      std::ifstream log(data + "/server.log");
+      std::string line;
+      long accepted = 0;
+      while (std::getline(log, line))
+        if (line.find("\" accepted (customer ") != std::string::npos) ++accepted;
+      reports.Relogins = std::max(0L, accepted - 2L * clientCount);
+    }
 
     // 1. Keywords added: each one the clients were told of exists once, and no other.
     std::map<std::string, int> inDb;
