@@ -1,4 +1,4 @@
-// tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR]
+// tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR] [--max-connections N]
 // The stand-in server: speaks the channel protocol and serves the two remote services over SQLite.
 #include <csignal>
 #include <cstdio>
@@ -25,10 +25,13 @@ void OnSignal(int) {
 
 constexpr const char* kUsage =
     "usage: tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR]\n"
+    "                     [--max-connections N]\n"
     "  --listen HOST:PORT  address to serve (default 127.0.0.1:12001; port 0 picks a free one)\n"
     "  --data DIR          folder of the SQLite files (default ~/.local/share/tolvex-server)\n"
     "  --demo              create and seed the demo data when the databases are empty\n"
-    "  --settings DIR      settings store folder (the password key is Security/PasswordKey)\n";
+    "  --settings DIR      settings store folder (the password key is Security/PasswordKey)\n"
+    "  --max-connections N connections served at once, 1 to 4096 (default 64); beyond them a new\n"
+    "                      connection is closed at once\n";
 
 std::string DefaultDataFolder() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
@@ -69,6 +72,14 @@ int main(int argc, char** argv) {
       demo = true;
     } else if (a == "--settings") {
       UseSettingsFolder(value());
+    } else if (a == "--max-connections") {
+      const std::string text = value();
+      int32_t n = 0;
+      if (!TryStrToInt(text, n) || n < 1 || n > 4096) {
+        std::cerr << "tolvex-server: --max-connections needs a number from 1 to 4096\n";
+        return 2;
+      }
+      config.MaxConnections = n;
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;

@@ -1,6 +1,11 @@
 // The load program's client against tolvex-server as a process, and the program itself in a short
 // form.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -101,6 +106,47 @@ TEST(LoadProgram, ShortRunReportsEveryOperation) {
     EXPECT_EQ(std::stol(m[2]), 0) << op;
   }
   EXPECT_NE(out.find("\"under_100ms\":true"), std::string::npos) << out;
+}
+
+// A plain loopback connection; the result of one read within waitMs: >0 bytes, 0 closed by the
+// server, -1 nothing came (still open).
+struct TRawConnection {
+  int fd = -1;
+  explicit TRawConnection(int32_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~TRawConnection() { ::close(fd); }
+  int ReadWithin(int waitMs) const {
+    timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    return n > 0 ? 1 : n == 0 ? 0 : -1;
+  }
+};
+
+TEST(ServerProgram, MaxConnectionsIsAnOptionWithBounds) {
+  const std::string data = MakeScratchFolder("tolvex-maxconn-test");
+  for (const char* bad : {"0", "4097", "many", ""}) {
+    TServerProcess server;
+    EXPECT_ANY_THROW(
+        server.Start(BinDir() + "/tolvex-server", data, false, 5000, {"--max-connections", bad}))
+        << bad;
+  }
+  TServerProcess server;
+  server.Start(BinDir() + "/tolvex-server", data, false, 15000, {"--max-connections", "2"});
+  TRawConnection first(server.Port()), second(server.Port());
+  EXPECT_EQ(first.ReadWithin(300), -1);  // waiting for its welcome
+  TRawConnection third(server.Port());
+  EXPECT_EQ(third.ReadWithin(3000), 0);  // beyond the two: closed at once
+  EXPECT_EQ(second.ReadWithin(100), -1);
+  server.Stop();
+  RemoveFolder(data);
 }
 
 }  // namespace

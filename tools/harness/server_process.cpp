@@ -41,7 +41,7 @@ TServerProcess::~TServerProcess() {
 }
 
 void TServerProcess::Start(const std::string& program, const std::string& dataDir, bool demo,
-                           int timeoutMs) {
+                           int timeoutMs, const std::vector<std::string>& extraArgs) {
   fs::create_directories(dataDir + "/settings");
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -55,6 +55,7 @@ void TServerProcess::Start(const std::string& program, const std::string& dataDi
     std::vector<std::string> args = {program, "--listen",   "127.0.0.1:0",        "--data",
                                      dataDir, "--settings", dataDir + "/settings"};
     if (demo) args.push_back("--demo");
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

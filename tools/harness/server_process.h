@@ -25,11 +25,11 @@ class TServerProcess {
   TServerProcess& operator=(const TServerProcess&) = delete;
   ~TServerProcess();
 
-  // Starts program --listen 127.0.0.1:0 --data dataDir [--demo] --settings dataDir/settings and
-  // waits (at most timeoutMs) for its "listening HOST:PORT" line. Raises std::runtime_error when
-  // it does not come.
+  // Starts program --listen 127.0.0.1:0 --data dataDir [--demo] --settings dataDir/settings
+  // [extraArgs] and waits (at most timeoutMs) for its "listening HOST:PORT" line. Raises
+  // std::runtime_error when it does not come.
   void Start(const std::string& program, const std::string& dataDir, bool demo,
-             int timeoutMs = 15000);
+             int timeoutMs = 15000, const std::vector<std::string>& extraArgs = {});
   // SIGTERM, then SIGKILL after timeoutMs; returns the exit status as waitpid gives it (-1 when
   // it was not running).
   int Stop(int timeoutMs = 10000);

@@ -1,6 +1,6 @@
 // tolvex-load: many clients on one customer's long keyword list against a tolvex-server of its own.
 //
-//   tolvex-load [--clients 63] [--keywords 10000] [--seconds 20] [--max-calls N] [--page 200]
+//   tolvex-load [--clients 64] [--keywords 10000] [--seconds 20] [--max-calls N] [--page 200]
 //               [--seed N] [--server PATH] [--endpoint HOST:PORT --user NAME --password-env VAR]
 //
 // Without --endpoint it starts tolvex-server (beside this program, or --server) on a loopback port
@@ -9,8 +9,8 @@
 // the whole keyword list (1 in 10), asks the server's time through the remote call GetNow (1 in
 // 10), saves a small edit of a keyword on its last page (2 in 10) or reads a page of the list at a
 // random place (the rest; one page in eight opens the list afresh, running its query again). A
-// separate connection, opened first, sends the channel's own ping every 20 ms throughout; with the
-// default 63 clients that makes the 64 connections tolvex-server accepts at most. Prints one JSON
+// separate connection, opened first, sends the channel's own ping every 20 ms throughout (the
+// server it starts accepts the clients and the ping connection: --max-connections). Prints one JSON
 // object: per operation the calls, failures, calls per second, p50 and p99 in ms; the ping's p50,
 // p99 and max. Exit 0 when nothing failed and the ping's p99 stayed under 100 ms; 1 otherwise; 2
 // usage.
@@ -44,8 +44,7 @@ using namespace tolvex::tools;
 using Clock = std::chrono::steady_clock;
 
 struct TLoadOptions {
-  // With the ping client these make the 64 connections tolvex-server accepts at most.
-  int Clients = 63;
+  int Clients = 64;
   int Keywords = 10000;
   int Seconds = 20;
   long MaxCalls = 0;  // 0: only the time bounds the run
@@ -85,7 +84,7 @@ int Run(const TLoadOptions& o) {
     dataDir = MakeScratchFolder("tolvex-load");
     server.emplace();
     server->Start(o.Server.empty() ? tools::ExecutableFolder() + "/tolvex-server" : o.Server,
-                  dataDir, true);
+                  dataDir, true, 15000, {"--max-connections", std::to_string(o.Clients + 1)});
     SeedKeywords(dataDir, 10001, "负载测试", "负载词", o.Keywords, 60);
     endpoint = server->Endpoint();
   }
