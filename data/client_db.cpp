@@ -124,6 +124,10 @@ int TClientDB::SendLoginInfo(const AnsiString& aUser, const AnsiString& aPW,
       } else {
         sLoginError = AnsiToUtf8(answer.ErrorText);
         result = lrRefused;
+        // A refused login ends the last accepted one: it is not sent again on its behalf.
+        std::lock_guard<std::mutex> g(fLoginLock);
+        fAcceptedUser = AnsiString();
+        fAcceptedPassword = AnsiString();
       }
     }
   }

@@ -35,5 +35,24 @@ if [ -x "$build/bin/tolvex" ]; then
   grep -q '^Exec=tolvex' "$root/usr/share/applications/tolvex.desktop" || fail "no menu entry"
   [ -f "$root/usr/share/icons/hicolor/scalable/apps/tolvex.svg" ] || fail "no icon"
   [ -f "$root/usr/share/icons/hicolor/48x48/apps/tolvex.png" ] || fail "no 48px icon"
+
+  # Started from the unpacked package by a user who may not write the program folder (as after a
+  # real install), the window keeps running and puts its files in the user's own folder.
+  if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    chmod 755 "$scratch"
+    user_home="$scratch/user"
+    mkdir -p "$user_home"
+    chown 65534:65534 "$user_home"
+    set +e
+    setpriv --reuid=65534 --regid=65534 --clear-groups \
+      env HOME="$user_home" XDG_CONFIG_HOME="$user_home/.config" XDG_DATA_HOME="$user_home/.local/share" \
+      QT_QPA_PLATFORM=offscreen timeout 5 "$root/usr/bin/tolvex" >"$scratch/tolvex.log" 2>&1
+    rc=$?
+    set -e
+    [ "$rc" -eq 124 ] || { cat "$scratch/tolvex.log" >&2; fail "tolvex ended by itself (exit $rc)"; }
+    [ -d "$user_home/.local/share/norvane/Tolvex_Client/WebDir" ] ||
+      fail "tolvex made no WebDir in the user's folder"
+    [ ! -e "$root/usr/bin/WebDir" ] || fail "tolvex wrote into the program folder"
+  fi
 fi
 echo "package ok: $(basename "$deb")"
