@@ -220,22 +220,11 @@ void TServiceDispatcher::SqlService(TServerSession& session, const std::string& 
                                                    mode, true, errorIndex));
     return;
   }
-  if (op == "UpdateDataADOBatch" || op == "UpdateDataTrans") {
-    std::vector<TUpdateEntry> entries = ReadEntries(in);
-    int32_t appId = 0, mode = 0;
-    in.ReadInteger("AppID", appId);
-    in.ReadInteger("UpdateMode", mode);
-    RequireLogin(session, op);
-    int32_t errorIndex = 0;
-    const std::string error =
-        fData->Update(session, op, entries, appId, mode, op == "UpdateDataTrans", errorIndex);
-    out.WriteUnicodeString("Result", error);
-    out.WriteInteger("ErrorIndex", errorIndex);
-    return;
-  }
-  if (op == "UpdateDataTransOnce") {
+  if (op == "UpdateDataADOBatch" || op == "UpdateDataTrans" || op == "UpdateDataTransOnce") {
+    // UpdateDataTransOnce sends its request id in front of the parameters the three share.
+    const bool once = op == "UpdateDataTransOnce";
     std::string requestId;
-    in.ReadUnicodeString("RequestID", requestId);
+    if (once) in.ReadUnicodeString("RequestID", requestId);
     std::vector<TUpdateEntry> entries = ReadEntries(in);
     int32_t appId = 0, mode = 0;
     in.ReadInteger("AppID", appId);
@@ -244,8 +233,9 @@ void TServiceDispatcher::SqlService(TServerSession& session, const std::string& 
     int32_t errorIndex = 0;
     std::string error;
     try {
-      CheckRequestId(requestId);
-      error = fData->Update(session, op, entries, appId, mode, true, errorIndex, requestId);
+      if (once) CheckRequestId(requestId);
+      error = fData->Update(session, op, entries, appId, mode, op != "UpdateDataADOBatch",
+                            errorIndex, requestId);
     } catch (const ERefused& e) {
       error = e.Message();
       fLog("customer " + std::to_string(session.CustomerID()) + " " + op + " refused: " + error);
