@@ -190,6 +190,9 @@ Database::Database(const std::string& folder) {
                                   nullptr),
           "function");
     Exec("PRAGMA foreign_keys = ON;");
+    // The page caches have a fixed budget, so that the server's size does not follow the size of
+    // its files (the system's file cache keeps the rest close at hand).
+    Exec("PRAGMA main.cache_size = -1024; PRAGMA Norvane.cache_size = -512;");
     Exec(kCustomerSchema);
     Exec(kKeywordSchema);
   } catch (...) {

@@ -1,5 +1,9 @@
 // tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR] [--max-connections N]
 // The stand-in server: speaks the channel protocol and serves the two remote services over SQLite.
+#include <malloc.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,16 @@ constexpr const char* kUsage =
     "  --settings DIR      settings store folder (the password key is Security/PasswordKey)\n"
     "  --max-connections N connections served at once, 1 to 4096 (default 64); beyond them a new\n"
     "                      connection is closed at once\n";
+
+// The resident size of this process in kB (0 when /proc cannot tell).
+long ResidentKb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
 
 std::string DefaultDataFolder() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
@@ -113,7 +127,25 @@ int main(int argc, char** argv) {
     std::cout << "listening " << config.Host << ":" << server.Port() << std::endl;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    while (!gStop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once a minute: the memory that threads freed goes back to the system (connections come
+    // and go with threads of their own, whose freed blocks would otherwise stay resident), and a
+    // status line says what the server holds.
+    auto lastStatus = std::chrono::steady_clock::now();
+    while (!gStop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (std::chrono::steady_clock::now() - lastStatus < std::chrono::minutes(1)) continue;
+      lastStatus = std::chrono::steady_clock::now();
+      const long before = ResidentKb();
+      ::malloc_trim(0);
+      const struct mallinfo2 heap = ::mallinfo2();
+      log("status: " + std::to_string(server.ConnectionCount()) + " connection(s), resident " +
+          std::to_string(ResidentKb()) + " kB (" + std::to_string(before) +
+          " kB before returning freed memory), heap in use " +
+          std::to_string((heap.uordblks + heap.hblkhd) / 1024) + " kB, SQLite " +
+          std::to_string(sqlite3_memory_used() / 1024) + " kB (highest " +
+          std::to_string(sqlite3_memory_highwater(0) / 1024) + " kB), kept results " +
+          std::to_string(services.Data().CachedBytes() / 1024) + " kB");
+    }
     log("stopping");
     server.Stop();
   } catch (const std::exception& e) {
