@@ -34,80 +34,46 @@ using TWriteLock = std::unique_lock<TRecursiveTimedLock>;
 
 const char* ReceiveStopName(TReceiveStop aStop) {
   switch (aStop) {
-    case TReceiveStop::None:
-      return "None";
-    case TReceiveStop::ExitOnFrame:
-      return "01";
-    case TReceiveStop::ServerDropPing:
-      return "02";
-    case TReceiveStop::OptionsTooLarge:
-      return "03";
-    case TReceiveStop::OptionsShort:
-      return "04";
-    case TReceiveStop::NegativeLength:
-      return "05";
-    case TReceiveStop::FrameTooLarge:
-      return "06";
-    case TReceiveStop::BodyShort:
-      return "07";
-    case TReceiveStop::Unrouted:
-      return "08";
-    case TReceiveStop::ReadFailed:
-      return "09";
-    case TReceiveStop::ExitOnIdle:
-      return "10";
-    case TReceiveStop::UnknownCommand:
-      return "UnknownCommand";
-    case TReceiveStop::PingTimeout:
-      return "PingTimeout";
-    case TReceiveStop::WriteFailed:
-      return "WriteFailed";
-    case TReceiveStop::NotConnected:
-      return "NotConnected";
-    case TReceiveStop::Closing:
-      return "Closing";
-    case TReceiveStop::Failure:
-      return "Failure";
+    case TReceiveStop::None: return "None";
+    case TReceiveStop::ExitOnFrame: return "01";
+    case TReceiveStop::ServerDropPing: return "02";
+    case TReceiveStop::OptionsTooLarge: return "03";
+    case TReceiveStop::OptionsShort: return "04";
+    case TReceiveStop::NegativeLength: return "05";
+    case TReceiveStop::FrameTooLarge: return "06";
+    case TReceiveStop::BodyShort: return "07";
+    case TReceiveStop::Unrouted: return "08";
+    case TReceiveStop::ReadFailed: return "09";
+    case TReceiveStop::ExitOnIdle: return "10";
+    case TReceiveStop::UnknownCommand: return "UnknownCommand";
+    case TReceiveStop::PingTimeout: return "PingTimeout";
+    case TReceiveStop::WriteFailed: return "WriteFailed";
+    case TReceiveStop::NotConnected: return "NotConnected";
+    case TReceiveStop::Closing: return "Closing";
+    case TReceiveStop::Failure: return "Failure";
   }
   return "?";
 }
 
 const char* ReceiveStopText(TReceiveStop aStop) {
   switch (aStop) {
-    case TReceiveStop::None:
-      return "the receive loop runs";
-    case TReceiveStop::ExitOnFrame:
-      return "a frame head arrived while the channel was closing";
-    case TReceiveStop::ServerDropPing:
-      return "the server asked to drop the connection";
-    case TReceiveStop::OptionsTooLarge:
-      return "the server's options were larger than allowed";
-    case TReceiveStop::OptionsShort:
-      return "the server's options could not be read completely";
-    case TReceiveStop::NegativeLength:
-      return "a data frame announced a negative length";
-    case TReceiveStop::FrameTooLarge:
-      return "a data frame was larger than MaxPackageSize";
-    case TReceiveStop::BodyShort:
-      return "a data frame body could not be read completely";
-    case TReceiveStop::Unrouted:
-      return "a data frame answered no waiting request";
-    case TReceiveStop::ReadFailed:
-      return "reading from the connection failed";
-    case TReceiveStop::ExitOnIdle:
-      return "the channel was closing";
-    case TReceiveStop::UnknownCommand:
-      return "the server sent an unknown command";
-    case TReceiveStop::PingTimeout:
-      return "the server did not answer a ping in time";
-    case TReceiveStop::WriteFailed:
-      return "a ping or ping answer could not be written";
-    case TReceiveStop::NotConnected:
-      return "the connection was gone";
-    case TReceiveStop::Closing:
-      return "the channel was closing";
-    case TReceiveStop::Failure:
-      return "the receive loop failed";
+    case TReceiveStop::None: return "the receive loop runs";
+    case TReceiveStop::ExitOnFrame: return "a frame head arrived while the channel was closing";
+    case TReceiveStop::ServerDropPing: return "the server asked to drop the connection";
+    case TReceiveStop::OptionsTooLarge: return "the server's options were larger than allowed";
+    case TReceiveStop::OptionsShort: return "the server's options could not be read completely";
+    case TReceiveStop::NegativeLength: return "a data frame announced a negative length";
+    case TReceiveStop::FrameTooLarge: return "a data frame was larger than MaxPackageSize";
+    case TReceiveStop::BodyShort: return "a data frame body could not be read completely";
+    case TReceiveStop::Unrouted: return "a data frame answered no waiting request";
+    case TReceiveStop::ReadFailed: return "reading from the connection failed";
+    case TReceiveStop::ExitOnIdle: return "the channel was closing";
+    case TReceiveStop::UnknownCommand: return "the server sent an unknown command";
+    case TReceiveStop::PingTimeout: return "the server did not answer a ping in time";
+    case TReceiveStop::WriteFailed: return "a ping or ping answer could not be written";
+    case TReceiveStop::NotConnected: return "the connection was gone";
+    case TReceiveStop::Closing: return "the channel was closing";
+    case TReceiveStop::Failure: return "the receive loop failed";
   }
   return "?";
 }
@@ -370,8 +336,7 @@ bool TROPcBaseChannelWorker::Pc_IntSendData(int32_t DataID, ThMemoryStream& aStr
   } else {
     TWriteLock g(fInternalWriteLock, std::chrono::milliseconds(limit));
     if (!g.owns_lock()) {
-      failure =
-          "the connection stayed busy with another frame for " + std::to_string(limit) + " ms";
+      failure = "the connection stayed busy with another frame for " + std::to_string(limit) + " ms";
     } else if (!fConnected.load()) {
       failure = "No connection available";
     } else {
@@ -671,9 +636,9 @@ TReceiveStop TROPcBaseChannelWorker::ReceivePass(int32_t c, std::string& aDetail
       if (bExitExecute.load())
         LogAdd(Fmt("%s: 客户端通道主动关闭 ", NowText().c_str()), 6);
       else
-        LogAdd(
-            Fmt("%s: FBaseSuperConnection.isTimeoutError：%s ", NowText().c_str(), error.c_str()),
-            6);
+        LogAdd(Fmt("%s: FBaseSuperConnection.isTimeoutError：%s ", NowText().c_str(),
+                   error.c_str()),
+               6);
       aDetail = error;
       CloseConnection();
       LogAddSave("09");
@@ -929,8 +894,8 @@ void TROClientThread::RunThread() {
     w->LogAdd(Fmt("%d--%s: Client_Connect开始(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
     std::string error;
     if (w->ConnectAndWelcome(host, port, error, [&] {
-          w->LogAdd(
-              Fmt("%d--%s: Client_Connect成功(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
+          w->LogAdd(Fmt("%d--%s: Client_Connect成功(%s--%d) ", n, NowText().c_str(), host.c_str(),
+                        port));
         })) {
       w->LogAdd(
           Fmt("%d--%s: Client_Welcome成功(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
@@ -979,8 +944,8 @@ void TROClientSendThread::RunThread() {
           try {
             fChannel->ClientSendPackage(*data, item->DataID, item->OprtType);
           } catch (const std::exception& e) {
-            LogToProcessLog(Fmt("%s：错误(TROClientSendThread)发送 %d 失败：%s ", NowText().c_str(),
-                                item->DataID, e.what()));
+            LogToProcessLog(Fmt("%s：错误(TROClientSendThread)发送 %d 失败：%s ",
+                                NowText().c_str(), item->DataID, e.what()));
           }
         }
         fChannel->SendDataCount.fetch_sub(1);

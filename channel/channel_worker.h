@@ -70,23 +70,23 @@ enum TROSCState { scNotConnected, scConnecting, scConnected, scReconnecting };
 // Why a receive pass ended. The first ten are the short codes the worker's log has always
 // written ("01" .. "10"); the others are logged with their own texts.
 enum class TReceiveStop {
-  None,             // still running
-  ExitOnFrame,      // "01": a frame head arrived while closing
-  ServerDropPing,   // "02": the server sent CmdPing 9999
-  OptionsTooLarge,  // "03": CmdOptions announced more than MaxPackageSize bytes
-  OptionsShort,     // "04": the options body could not be read completely
-  NegativeLength,   // "05": a data frame announced a negative length
-  FrameTooLarge,    // "06": a data frame announced more than MaxPackageSize bytes
-  BodyShort,        // "07": a data frame body could not be read completely
-  Unrouted,         // "08": a data frame was neither a reply to a waiting request nor a push
-  ReadFailed,       // "09": a frame-head read failed with an error other than a time-out
-  ExitOnIdle,       // "10": a frame-head read timed out while closing
-  UnknownCommand,   // a frame head with a command code the client does not know
-  PingTimeout,      // a ping stayed unanswered longer than PingTimeout
-  WriteFailed,      // a ping or ping answer could not be written
-  NotConnected,     // the connection was gone before the next read
-  Closing,          // the worker was told to exit, or the application closes
-  Failure,          // an exception ended the pass
+  None,              // still running
+  ExitOnFrame,       // "01": a frame head arrived while closing
+  ServerDropPing,    // "02": the server sent CmdPing 9999
+  OptionsTooLarge,   // "03": CmdOptions announced more than MaxPackageSize bytes
+  OptionsShort,      // "04": the options body could not be read completely
+  NegativeLength,    // "05": a data frame announced a negative length
+  FrameTooLarge,     // "06": a data frame announced more than MaxPackageSize bytes
+  BodyShort,         // "07": a data frame body could not be read completely
+  Unrouted,          // "08": a data frame was neither a reply to a waiting request nor a push
+  ReadFailed,        // "09": a frame-head read failed with an error other than a time-out
+  ExitOnIdle,        // "10": a frame-head read timed out while closing
+  UnknownCommand,    // a frame head with a command code the client does not know
+  PingTimeout,       // a ping stayed unanswered longer than PingTimeout
+  WriteFailed,       // a ping or ping answer could not be written
+  NotConnected,      // the connection was gone before the next read
+  Closing,           // the worker was told to exit, or the application closes
+  Failure,           // an exception ended the pass
 };
 // "01" .. "10" for the coded reasons, the reason's name for the others.
 const char* ReceiveStopName(TReceiveStop aStop);
@@ -177,8 +177,8 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
   bool ClientSendUserPackage(ThMemoryStream& aData, int32_t Id, uint32_t aTimeoutMs = 0,
                              std::string* aError = nullptr);
   bool ClientSendUserPackage_OnProcess(ThMemoryStream& aData, int32_t Id,
-                                       const TROProgressEvent& aOnProgress, uint32_t aTimeoutMs = 0,
-                                       std::string* aError = nullptr);
+                                       const TROProgressEvent& aOnProgress,
+                                       uint32_t aTimeoutMs = 0, std::string* aError = nullptr);
   // Queues a copy of aData for the send thread (needs BufPools).
   void ClientAddSendData(ThMemoryStream& aData, int32_t Id, uint8_t ExtByte);
   // A refusal head (CMD 3) under the write lock; the client never calls it. False when it could

@@ -293,8 +293,8 @@ bool TROIOCPBaseTCPChannel::FailOver(bool IsReconnect) {
 }
 
 void TROIOCPBaseTCPChannel::ReceiveStopped(TReceiveStop aStop, const std::string& aDetail) {
-  std::string text =
-      "(" + NowText() + ")ReceiveStop_" + ReceiveStopName(aStop) + ": " + ReceiveStopText(aStop);
+  std::string text = "(" + NowText() + ")ReceiveStop_" + ReceiveStopName(aStop) + ": " +
+                     ReceiveStopText(aStop);
   if (!aDetail.empty()) text += " (" + aDetail + ")";
   SetLastErrorStr(text);
 }

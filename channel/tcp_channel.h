@@ -224,6 +224,7 @@ class TROIOCPBaseTCPChannel : public TROTransportChannel {
   void SetLastErrorStr(const std::string& aText);
 
  private:
+
   struct TLife {
     std::shared_mutex Lock;
     bool Alive = true;

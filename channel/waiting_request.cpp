@@ -75,10 +75,10 @@ bool TROWaitingRequest::WaitForProcess(uint32_t iMillisecond) {
   uint32_t p0 = ProgressPosition.load();
   // Bytes that keep coming extend the wait, but not past this.
   const uint64_t ageLimit = static_cast<uint64_t>(std::max(TimeOutMinute.load(), 0)) * 60000u;
-  const uint64_t overall =
-      std::max<uint64_t>(iMillisecond, ageLimit > static_cast<uint32_t>(begin - CreateTime)
-                                           ? ageLimit - static_cast<uint32_t>(begin - CreateTime)
-                                           : 0);
+  const uint64_t overall = std::max<uint64_t>(
+      iMillisecond, ageLimit > static_cast<uint32_t>(begin - CreateTime)
+                        ? ageLimit - static_cast<uint32_t>(begin - CreateTime)
+                        : 0);
   const bool onMain = IsMainThread();
   // A reply on a fast link often comes within microseconds; yielding for a moment before
   // sleeping saves the caller a full wake-up then.

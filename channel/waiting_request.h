@@ -53,7 +53,7 @@ class TROWaitingRequest : public TObject, public std::enable_shared_from_this<TR
   bool WaitFor(uint32_t iMillisecond);
   // Like WaitFor in 50 ms steps, but the time restarts whenever new reply bytes have arrived (a
   // reply that keeps coming is waited for); false when the monitoring worker lost its connection
-  // (or, with MonitorConnection, has since connected anew),
+  // (or, with MonitorConnection, has connected anew since),
   // AppClosing is set, iMillisecond passed without new bytes, or the overall limit passed: arriving
   // bytes never extend the wait past TimeOutMinute after the request's creation (or iMillisecond
   // after the start, when that is later), the age at which the checker unlists it. On the main

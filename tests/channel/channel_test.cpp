@@ -379,7 +379,7 @@ TEST_F(ChannelTest, ALostConnectionEndsTheCallAtOnceThenReconnects) {
   ASSERT_NE(Call({1}), nullptr);
   const auto t = Clock::now();
   EXPECT_EQ(Call({2}), nullptr);  // the server closed instead of answering
-  EXPECT_LT(MsSince(t), 1500);    // not the time-out: no reply can come on a lost connection
+  EXPECT_LT(MsSince(t), 1500);  // not the time-out: no reply can come on a lost connection
   EXPECT_NE(ch.LastErrorStr().find("接收数据太慢"), std::string::npos) << ch.LastErrorStr();
   ASSERT_NE(server->WaitForConnection(2), nullptr);
   ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
@@ -557,8 +557,7 @@ TEST_F(ChannelTest, ACallToAServerThatStopsReadingEndsAtOnceAndReconnects) {
     }
     smallDone.store(true);
   });
-  const bool smallEnded =
-      Eventually([&] { return smallDone.load(); }, std::chrono::milliseconds(3000));
+  const bool smallEnded = Eventually([&] { return smallDone.load(); }, std::chrono::milliseconds(3000));
   const long smallMs = MsSince(t2);
   const bool bigEnded = Eventually([&] { return bigDone.load(); }, std::chrono::milliseconds(3000));
   const long bigMs = MsSince(t);
@@ -954,8 +953,8 @@ TEST_F(ChannelTest, ASendThatCannotGoOutWakesItsWaitingRequest) {
   auto waiting = TROWaitingRequest::Create(id);
   WaitingRequestList->AddObject(waiting->Key(), waiting);
   std::string error;
-  EXPECT_FALSE(
-      ch.Worker().ClientSendUserPackage(*StreamOf(std::vector<uint8_t>(80, 1)), id, 0, &error));
+  EXPECT_FALSE(ch.Worker().ClientSendUserPackage(*StreamOf(std::vector<uint8_t>(80, 1)), id, 0,
+                                                 &error));
   EXPECT_EQ(error, "No connection available");
   EXPECT_TRUE(waiting->WaitFor(0));
   EXPECT_EQ(waiting->ResultErrorCode.load(), kSendFailedErrorCode);
@@ -1050,19 +1049,13 @@ TEST(ChannelFailover, OrderOfServersAsATable) {
     std::vector<int32_t> ports;  // the port after each FailOver; 0: FailOver said stop
   };
   const std::vector<Case> cases = {
-      {"first connect, no handler",
-       {{1, true}, {2, false}, {3, true}},
-       false,
-       kNoHandler,
+      {"first connect, no handler", {{1, true}, {2, false}, {3, true}}, false, kNoHandler,
        {1, 3, 0}},
       {"first connect, handler says no", {{1, true}}, false, kNo, {1, 0}},
       {"first connect, handler grants one more round", {{1, true}}, false, kYes, {1, 1}},
       {"no list at all", {}, false, kNoHandler, {0}},
       {"reconnect, no list: always again", {}, true, kNoHandler, {9, 9, 9}},
-      {"reconnect, no handler: round after round",
-       {{1, true}, {2, true}},
-       true,
-       kNoHandler,
+      {"reconnect, no handler: round after round", {{1, true}, {2, true}}, true, kNoHandler,
        {1, 2, 1, 2, 1}},
       {"reconnect, handler says no", {{1, true}, {2, true}}, true, kNo, {1, 2, 0}},
   };
