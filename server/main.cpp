@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
     }
   }
   ApplyProcessSettings();
+  // Two malloc arenas instead of one per core and thread: the reader threads of connections that
+  // come and go then share their freed blocks instead of each keeping arenas of their own.
+  ::mallopt(M_ARENA_MAX, 2);
   std::mutex logLock;
   auto log = [&logLock](const std::string& line) {
     std::lock_guard<std::mutex> lock(logLock);
@@ -127,12 +130,16 @@ int main(int argc, char** argv) {
     std::cout << "listening " << config.Host << ":" << server.Port() << std::endl;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    // Once a minute: the memory that threads freed goes back to the system (connections come
-    // and go with threads of their own, whose freed blocks would otherwise stay resident), and a
-    // status line says what the server holds.
+    // Once a minute, and whenever the last connection has gone: the memory that threads freed
+    // goes back to the system (connections come and go with threads of their own, whose freed
+    // blocks would otherwise stay resident); the minute's status line says what the server holds.
     auto lastStatus = std::chrono::steady_clock::now();
+    int32_t connections = 0;
     while (!gStop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const int32_t now = server.ConnectionCount();
+      if (now == 0 && connections > 0) ::malloc_trim(0);
+      connections = now;
       if (std::chrono::steady_clock::now() - lastStatus < std::chrono::minutes(1)) continue;
       lastStatus = std::chrono::steady_clock::now();
       const long before = ResidentKb();

@@ -197,7 +197,11 @@ class TSoakClient {
       if (ms > kHungMs) Emit("HUNG " + step + " " + std::to_string(static_cast<long>(ms)));
       if (r == TWorkflowResult::wrDone || r == TWorkflowResult::wrNothing) return true;
       // A refusal by a business rule is an answer, not a fault: clicking again changes nothing.
-      if (r == TWorkflowResult::wrRefused || r == TWorkflowResult::wrDeclined) return false;
+      // Except at the login: when the customer record could not be loaded after an accepted
+      // login, the window says the account is no point-card account, and a customer who knows
+      // better logs in again.
+      if ((r == TWorkflowResult::wrRefused && step != "login") || r == TWorkflowResult::wrDeclined)
+        return false;
     }
     return false;
   }
