@@ -192,7 +192,7 @@ Database::Database(const std::string& folder) {
     Exec("PRAGMA foreign_keys = ON;");
     // The page caches have a fixed budget, so that the server's size does not follow the size of
     // its files (the system's file cache keeps the rest close at hand).
-    Exec("PRAGMA main.cache_size = -1024; PRAGMA Norvane.cache_size = -512;");
+    Exec("PRAGMA main.cache_size = -512; PRAGMA Norvane.cache_size = -256;");
     Exec(kCustomerSchema);
     Exec(kKeywordSchema);
   } catch (...) {
