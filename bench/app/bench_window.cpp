@@ -5,12 +5,6 @@
 //   QTableView over a plain model of the same rows and columns in the same size. The absolute
 //   time is reported too (paint_ms): it must stay under 16 ms, one frame.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QAbstractTableModel>
 #include <QApplication>
@@ -18,10 +12,7 @@
 #include <QScrollBar>
 #include <QTableView>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "app/app_values.h"
@@ -34,112 +25,18 @@
 #include "platform/settings/settings.h"
 #include "support/log.h"
 #include "support/process_objects.h"
+#include "tools/harness/list_server.h"
 #include "workflows/session.h"
-
-extern char** environ;
 
 namespace tolvex {
 namespace {
 
 constexpr int kRows = 100000;
 
-std::string BinDir() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// tolvex-server with the demo data and 100 000 more keywords of the demo customer.
-class TBigListServer {
- public:
-  TBigListServer() {
-    fFolder = std::filesystem::temp_directory_path() /
-              ("tolvex_bench_window_" + std::to_string(getpid()));
-    std::filesystem::remove_all(fFolder);
-    std::filesystem::create_directories(fFolder);
-    Start();
-    Stop();
-    sqlite3* db = nullptr;
-    sqlite3_open((fFolder / "data" / "keywords.db").c_str(), &db);
-    const std::string seed =
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-        std::to_string(kRows) +
-        ") INSERT INTO t02 (username, keyword1, keyword2, url, task_type, TimeStart, TimeEnd, "
-        "Agent_ID, Add_Count, IsDS, DSCode, AddUser, mBaiduDown, mBaiduNum, mBaiduPos, Pos_Now) "
-        "SELECT 10001, '关键词'||i, '关键词'||i, '', 18, '2026-12-01 10:00:00', "
-        "'2027-01-01 10:00:00', 'A001', 1, 0, CASE i%3 WHEN 0 THEN '鲜花速递' ELSE '家政服务' "
-        "END, 'demo', i%2, i%5, i%9, CASE i%2 WHEN 1 THEN i%9 ELSE NULL END FROM n;";
-    char* error = nullptr;
-    if (sqlite3_exec(db, seed.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      fError = error ? error : "seed failed";
-      sqlite3_free(error);
-    }
-    sqlite3_close(db);
-    Start();
-  }
-  ~TBigListServer() {
-    Stop();
-    std::filesystem::remove_all(fFolder);
-  }
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(fPort); }
-  std::string Folder() const { return fFolder.string(); }
-  const std::string& Error() const { return fError; }
-
- private:
-  void Start() {
-    const std::string out = (fFolder / "server.out").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {BinDir() + "/tolvex-server",
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--data",
-                                     (fFolder / "data").string(),
-                                     "--demo",
-                                     "--settings",
-                                     (fFolder / "server-settings").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&fPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ReadFile(out).find("listening") == std::string::npos) {
-      if (fPid <= 0 || std::chrono::steady_clock::now() > end) {
-        fError = "tolvex-server did not start";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::string line = ReadFile(out);
-    fPort = std::stoi(line.substr(line.rfind(':') + 1));
-  }
-  void Stop() {
-    if (fPid > 0) {
-      kill(fPid, SIGTERM);
-      int status;
-      waitpid(fPid, &status, 0);
-      fPid = -1;
-    }
-  }
-
-  std::filesystem::path fFolder;
-  pid_t fPid = -1;
-  int fPort = 0;
-  std::string fError;
-};
-
 // The process, the data module and a logged-in window, once for the program.
 struct TWindowEnv {
-  TBigListServer Server;
+  tools::TDemoListServer Server{"tolvex_bench_window", kRows,
+                                "CASE i%3 WHEN 0 THEN '鲜花速递' ELSE '家政服务' END"};
   std::unique_ptr<TProcessObjects> Objects;
   std::unique_ptr<TClientDB> Db;
   std::unique_ptr<TfmMain> Window;

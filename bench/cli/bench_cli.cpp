@@ -3,33 +3,24 @@
 // the same rows and columns as CSV straight from the server's keyword database file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tools/harness/list_server.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr int kRows = 100000;
+using namespace tolvex;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+constexpr int kRows = 100000;
 
 std::string BinDir() {
   std::error_code ec;
@@ -66,83 +57,15 @@ int Run(const std::vector<std::string>& args, const std::vector<std::string>& en
 }
 
 // The demo server with 100 000 more keywords of the demo customer, for the whole program.
-class TListServer {
- public:
-  TListServer() {
-    fFolder =
-        std::filesystem::temp_directory_path() / ("tolvex_bench_cli_" + std::to_string(getpid()));
-    std::filesystem::remove_all(fFolder);
-    std::filesystem::create_directories(fFolder);
-    Start();  // creates the demo databases
-    Stop();
-    sqlite3* db = nullptr;
-    sqlite3_open(KeywordsDb().c_str(), &db);
-    const std::string seed =
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-        std::to_string(kRows) +
-        ") INSERT INTO t02 (username, keyword1, keyword2, url, task_type, TimeStart, TimeEnd, "
-        "Agent_ID, Add_Count, IsDS, DSCode, AddUser, mBaiduDown, mBaiduNum, mBaiduPos, Pos_Now) "
-        "SELECT 10001, '关键词'||i, '关键词'||i, '', 18, '2026-12-01 10:00:00', "
-        "'2027-01-01 10:00:00', 'A001', 1, 0, CASE i%3 WHEN 0 THEN '鲜花速递' WHEN 1 THEN "
-        "'家政服务' ELSE '分组'||(i%7) END, 'demo', i%2, i%5, i%9, CASE i%2 WHEN 1 THEN i%9 ELSE "
-        "NULL END FROM n;";
-    char* error = nullptr;
-    if (sqlite3_exec(db, seed.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      fError = error ? error : "seed failed";
-      sqlite3_free(error);
-    }
-    sqlite3_close(db);
-    Start();
-  }
-  ~TListServer() {
-    Stop();
-    std::filesystem::remove_all(fFolder);
-  }
-  std::string KeywordsDb() const { return (fFolder / "data" / "keywords.db").string(); }
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(fPort); }
-  std::string Folder() const { return fFolder.string(); }
-  const std::string& Error() const { return fError; }
-
- private:
-  void Start() {
-    const std::string out = (fFolder / "server.out").string();
-    fPid = Spawn({BinDir() + "/tolvex-server", "--listen", "127.0.0.1:0", "--data",
-                  (fFolder / "data").string(), "--demo", "--settings",
-                  (fFolder / "server-settings").string()},
-                 out);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ReadFile(out).find("listening") == std::string::npos) {
-      if (fPid <= 0 || std::chrono::steady_clock::now() > end) {
-        fError = "tolvex-server did not start";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::string line = ReadFile(out);
-    fPort = std::stoi(line.substr(line.rfind(':') + 1));
-  }
-  void Stop() {
-    if (fPid > 0) {
-      kill(fPid, SIGTERM);
-      int status;
-      waitpid(fPid, &status, 0);
-      fPid = -1;
-    }
-  }
-
-  std::filesystem::path fFolder;
-  pid_t fPid = -1;
-  int fPort = 0;
-  std::string fError;
-};
-
-TListServer& Server() {
-  static TListServer server;
+tools::TDemoListServer& Server() {
+  static tools::TDemoListServer server(
+      "tolvex_bench_cli", kRows,
+      "CASE i%3 WHEN 0 THEN '鲜花速递' WHEN 1 THEN '家政服务' ELSE '分组'||(i%7) END");
   return server;
 }
 
 void BM_ListCsv_Ours(benchmark::State& state) {
-  TListServer& s = Server();
+  tools::TDemoListServer& s = Server();
   if (!s.Error().empty()) return state.SkipWithError(s.Error().c_str());
   const std::vector<std::string> args = {BinDir() + "/tolvexctl",
                                          "--settings",
@@ -159,7 +82,7 @@ void BM_ListCsv_Ours(benchmark::State& state) {
 }
 
 void BM_ListCsv_Baseline(benchmark::State& state) {
-  TListServer& s = Server();
+  tools::TDemoListServer& s = Server();
   if (!s.Error().empty()) return state.SkipWithError(s.Error().c_str());
   // The page's columns and order, RemainDays computed as the list's query does.
   const std::vector<std::string> args = {

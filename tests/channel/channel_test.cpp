@@ -26,6 +26,7 @@ using fakes::TFakeScript;
 using fakes::TWelcomeMode;
 using testing_support::BytesOf;
 using testing_support::MsSince;
+using testing_support::ScaleReconnectSecond;
 using testing_support::StreamOf;
 using testing_support::TTestChannel;
 using Clock = std::chrono::steady_clock;
@@ -279,7 +280,7 @@ TEST_F(ChannelTest, ManyThreadsEachGetTheirOwnReply) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0) << ch.LastErrorStr();
+  EXPECT_EQ(wrong.load(), 0) << ch.LastErrorStr() << "\n" << DumpLog();
   EXPECT_EQ(ok.load(), 160);
   EXPECT_EQ(server->Connections(), 1);
 }
@@ -728,7 +729,7 @@ TEST_F(ChannelTest, UserPackagesAreZippedAboveTheThresholdAndRestoredOnReply) {
 }
 
 TEST_F(ChannelTest, ReconnectDelaysGrowByTwoSecondsAndAreRestored) {
-  ch.Worker().fSecondMs.store(20);  // a "second" of delay is 20 ms here
+  ScaleReconnectSecond(ch, 20);  // a "second" of delay is 20 ms here
   std::atomic<int> disconnects{0};
   ch.OnDisconnected = [&](TROIOCPBaseTCPChannel*) { ++disconnects; };
   auto c = StartConnected();
@@ -760,7 +761,7 @@ TEST_F(ChannelTest, ReconnectDelaysGrowByTwoSecondsAndAreRestored) {
 }
 
 TEST_F(ChannelTest, DelayScheduleWrapsAfterThirtySeconds) {
-  ch.Worker().fSecondMs.store(1);
+  ScaleReconnectSecond(ch, 1);
   ch.ReconnectDelay.store(26000);
   auto c = StartConnected();
   // After the loss the first delay in force is 26000 (its start value d).
@@ -892,7 +893,7 @@ TEST_F(ChannelTest, AsynchronousEventsRunOnThePool) {
   };
   ch.OnReConnected = [&](TROIOCPBaseTCPChannel*) { ++reconnected; };
   ch.OnDisconnectedAfterAsyn = [&](TROIOCPBaseTCPChannel*) { ++after; };
-  ch.Worker().fSecondMs.store(20);
+  ScaleReconnectSecond(ch, 20);
   auto c = StartConnected();
   ASSERT_TRUE(Eventually([&] { return connectedAsyn.load() == 1; }));
   EXPECT_TRUE(onPool.load());
@@ -1110,7 +1111,7 @@ TEST_F(ChannelTest, ShutdownRacesAReconnect) {
   server = std::make_unique<TFakeChannelServer>();
   for (int round = 0; round < 24; ++round) {
     auto fresh = std::make_unique<TTestChannel>();
-    fresh->Worker().fSecondMs.store(1);  // reconnects follow within milliseconds
+    ScaleReconnectSecond(*fresh, 1);  // reconnects follow within milliseconds
     fresh->SetHost("127.0.0.1:" + std::to_string(server->Port()));
     const int before = server->Connections();
     fresh->SetActive(true);

@@ -2,6 +2,7 @@
 // program, a channel with its protected dispatch opened up, and a bounded wait.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -18,6 +19,16 @@ class TTestChannel : public TROIOCPClientTCPChannel {
   using TROIOCPBaseTCPChannel::BeforeDispatch;
   using TROIOCPBaseTCPChannel::IntDispatch;
 };
+
+// Scales the worker's "second" down to `ms` for fast reconnect waits, while its ping and welcome
+// limits (counted in the same seconds) stay at about two real seconds: a busy machine must not
+// drop the connections in between.
+inline void ScaleReconnectSecond(TTestChannel& ch, int32_t ms) {
+  const int32_t seconds = std::max<int32_t>(1, 2000 / ms);
+  ch.Worker().fPingFrequency.store(seconds);
+  ch.Worker().fPingTimeout.store(seconds);
+  ch.Worker().fSecondMs.store(ms);
+}
 
 inline long MsSince(std::chrono::steady_clock::time_point t) {
   return static_cast<long>(
