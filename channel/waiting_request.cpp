@@ -191,7 +191,10 @@ int TROWaitingRequestList::RemoveExpired(uint32_t NowTime) {
     auto* r = AsRequest(item);
     if (r == nullptr) return;
     const uint64_t limit = static_cast<uint64_t>(std::max(r->TimeOutMinute.load(), 0)) * 60000u;
-    if (static_cast<uint32_t>(NowTime - r->CreateTime) > limit) {
+    // NowTime is read before the lock is taken: a request made in between is younger than that
+    // tick, not 49 days old.
+    const auto age = static_cast<int32_t>(NowTime - r->CreateTime);
+    if (age > 0 && static_cast<uint64_t>(age) > limit) {
       r->IsInMgrList.store(false);
       del = true;
       ++removed;

@@ -148,6 +148,24 @@ TEST(WaitingRequest, CheckerUnlistsExpiredRequestsButTheOwnerFreesThem) {
   WaitingRequestList->Remove(fresh.get());
 }
 
+// The checker reads the tick before it takes the list's lock; a request listed in between was
+// made after that tick and must not count as expired (its reply would then find no one).
+TEST(WaitingRequest, ARequestMadeAfterTheCheckersTickIsNotExpired) {
+  TROWaitingRequestList list;
+  const uint32_t tick = GetTickCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto young = TROWaitingRequest::Create(NewDataID());
+  auto old = TROWaitingRequest::Create(NewDataID());
+  old->TimeOutMinute.store(0);
+  list.AddObject(young->Key(), young);
+  list.AddObject(old->Key(), old);
+  EXPECT_EQ(list.RemoveExpired(tick), 0);
+  EXPECT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.RemoveExpired(GetTickCount() + 1), 1);  // old's limit is 0 minutes
+  EXPECT_EQ(list.ObjectFromStr(young->Key()), young);
+  list.Remove(young.get());
+}
+
 TEST(PoolEvents, UserDataEventRestoresTheReplyThenSignals) {
   auto r = TROWaitingRequest::Create(NewDataID());
   std::vector<uint8_t> pkg(3000, 0x41);
