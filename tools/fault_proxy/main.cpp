@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tools/fault_proxy/fault_proxy.h"
+#include "tools/harness/option_pairs.h"
 
 namespace {
 
@@ -45,48 +46,36 @@ int main(int argc, char** argv) {
   TFaultProxyOptions options;
   long seconds = 0;
   bool haveUpstream = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (i + 1 >= argc) {
-      std::cerr << "tolvex-fault-proxy: " << a << " needs a value\n" << kUsage;
-      return 2;
-    }
-    const std::string v = argv[++i];
-    bool ok = true;
-    if (a == "--upstream") {
-      ok = haveUpstream = SplitEndpoint(v, options.UpstreamHost, options.UpstreamPort);
-    } else if (a == "--listen") {
-      ok = SplitEndpoint(v, options.ListenHost, options.ListenPort);
-    } else if (a == "--seed") {
-      options.Plan.Seed = std::strtoull(v.c_str(), nullptr, 10);
-    } else if (a == "--gap") {
-      options.Plan.MeanGapBytes = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
-    } else if (a == "--max-delay") {
-      options.Plan.MaxDelayMs = std::atoi(v.c_str());
-    } else if (a == "--max-stall") {
-      options.Plan.MaxStallMs = std::atoi(v.c_str());
-    } else if (a == "--seconds") {
-      seconds = std::atol(v.c_str());
-    } else if (a == "--weights") {
-      size_t k = 0, pos = 0;
-      for (; k < kFaultKindCount && pos <= v.size(); ++k) {
-        const size_t comma = std::min(v.find(',', pos), v.size());
-        options.Plan.Weights[k] = static_cast<uint32_t>(std::strtoul(v.c_str() + pos, nullptr, 10));
-        pos = comma + 1;
-      }
-      ok = k == kFaultKindCount;
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::cerr << "tolvex-fault-proxy: bad " << a << "\n" << kUsage;
-      return 2;
-    }
-  }
+  const int stop = ReadOptionPairs(
+      argc, argv, "tolvex-fault-proxy", kUsage, [&](const std::string& a, const std::string& v) {
+        if (a == "--upstream")
+          return haveUpstream = SplitEndpoint(v, options.UpstreamHost, options.UpstreamPort);
+        if (a == "--listen") return SplitEndpoint(v, options.ListenHost, options.ListenPort);
+        if (a == "--seed") {
+          options.Plan.Seed = std::strtoull(v.c_str(), nullptr, 10);
+        } else if (a == "--gap") {
+          options.Plan.MeanGapBytes = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+        } else if (a == "--max-delay") {
+          options.Plan.MaxDelayMs = std::atoi(v.c_str());
+        } else if (a == "--max-stall") {
+          options.Plan.MaxStallMs = std::atoi(v.c_str());
+        } else if (a == "--seconds") {
+          seconds = std::atol(v.c_str());
+        } else if (a == "--weights") {
+          size_t k = 0, pos = 0;
+          for (; k < kFaultKindCount && pos <= v.size(); ++k) {
+            const size_t comma = std::min(v.find(',', pos), v.size());
+            options.Plan.Weights[k] =
+                static_cast<uint32_t>(std::strtoul(v.c_str() + pos, nullptr, 10));
+            pos = comma + 1;
+          }
+          return k == kFaultKindCount;
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (stop >= 0) return stop;
   if (!haveUpstream) {
     std::cerr << "tolvex-fault-proxy: --upstream is required\n" << kUsage;
     return 2;

@@ -32,6 +32,7 @@
 #include "support/log.h"
 #include "support/process_objects.h"
 #include "tools/harness/latency.h"
+#include "tools/harness/option_pairs.h"
 #include "tools/harness/seed_data.h"
 #include "tools/harness/server_process.h"
 #include "tools/load/channel_pinger.h"
@@ -227,43 +228,35 @@ int Run(const TLoadOptions& o) {
 
 int main(int argc, char** argv) {
   TLoadOptions o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (i + 1 >= argc) {
-      std::cerr << "tolvex-load: " << a << " needs a value\n" << kUsage;
-      return 2;
-    }
-    const std::string v = argv[++i];
-    if (a == "--clients") {
-      o.Clients = std::atoi(v.c_str());
-    } else if (a == "--keywords") {
-      o.Keywords = std::atoi(v.c_str());
-    } else if (a == "--seconds") {
-      o.Seconds = std::atoi(v.c_str());
-    } else if (a == "--max-calls") {
-      o.MaxCalls = std::atol(v.c_str());
-    } else if (a == "--page") {
-      o.PageSize = std::atoi(v.c_str());
-    } else if (a == "--seed") {
-      o.Seed = std::strtoull(v.c_str(), nullptr, 10);
-    } else if (a == "--server") {
-      o.Server = v;
-    } else if (a == "--endpoint") {
-      o.Endpoint = v;
-    } else if (a == "--user") {
-      o.User = v;
-    } else if (a == "--password-env") {
-      const char* p = std::getenv(v.c_str());
-      o.Password = p ? p : "";
-    } else {
-      std::cerr << "tolvex-load: unknown option " << a << "\n" << kUsage;
-      return 2;
-    }
-  }
+  const int stop = ReadOptionPairs(argc, argv, "tolvex-load", kUsage,
+                                   [&](const std::string& a, const std::string& v) {
+                                     if (a == "--clients") {
+                                       o.Clients = std::atoi(v.c_str());
+                                     } else if (a == "--keywords") {
+                                       o.Keywords = std::atoi(v.c_str());
+                                     } else if (a == "--seconds") {
+                                       o.Seconds = std::atoi(v.c_str());
+                                     } else if (a == "--max-calls") {
+                                       o.MaxCalls = std::atol(v.c_str());
+                                     } else if (a == "--page") {
+                                       o.PageSize = std::atoi(v.c_str());
+                                     } else if (a == "--seed") {
+                                       o.Seed = std::strtoull(v.c_str(), nullptr, 10);
+                                     } else if (a == "--server") {
+                                       o.Server = v;
+                                     } else if (a == "--endpoint") {
+                                       o.Endpoint = v;
+                                     } else if (a == "--user") {
+                                       o.User = v;
+                                     } else if (a == "--password-env") {
+                                       const char* p = std::getenv(v.c_str());
+                                       o.Password = p ? p : "";
+                                     } else {
+                                       return false;
+                                     }
+                                     return true;
+                                   });
+  if (stop >= 0) return stop;
   // Bounded in count and time whatever is asked.
   if (o.Clients < 1 || o.Clients > 256 || o.Seconds < 1 || o.Seconds > 3600 || o.PageSize < 1 ||
       o.Keywords < 0 || o.Keywords > 1000000) {
