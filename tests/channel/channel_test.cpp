@@ -754,9 +754,13 @@ TEST_F(ChannelTest, ReconnectDelaysGrowByTwoSecondsAndAreRestored) {
   TFakeChannelServer second;
   ch.SetHost("127.0.0.1:" + std::to_string(second.Port()));
   ASSERT_NE(second.WaitForConnection(1, 5000), nullptr);
-  ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
+  // Greeted first (connected), then the reconnect loop restores the delay and leaves the state
+  // at connecting, where it stays while the new connection is served.
+  ASSERT_TRUE(Eventually([&] { return ch.Connected() && ch.State() == scConnecting; }))
+      << ch.State();
   EXPECT_EQ(ch.ReconnectDelay.load(), 2000);
-  EXPECT_EQ(ch.State(), scConnecting);  // stays so while the new connection is served
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ch.State(), scConnecting);
   ch.SetActive(false);  // before `disconnects`, which OnDisconnected counts into, goes
 }
 
