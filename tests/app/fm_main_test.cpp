@@ -98,7 +98,9 @@ TEST_F(F, GridColumnsFollowTheList) {
     EXPECT_EQ(col->Caption, QString::fromUtf8(c.Caption)) << c.Name;
     EXPECT_EQ(col->Width(), c.Width) << c.Name;
     EXPECT_EQ(col->FixedWidth(), c.Fixed) << c.Name;
-    if (c.Fixed) EXPECT_EQ(col->MinWidth(), c.Width) << c.Name;
+    if (c.Fixed) {
+      EXPECT_EQ(col->MinWidth(), c.Width) << c.Name;
+    }
     EXPECT_EQ(col->Properties().ReadOnly, c.ReadOnly) << c.Name;
     EXPECT_EQ(col->PropertiesAs<TCheckBoxProperties>() != nullptr, c.Check) << c.Name;
     EXPECT_TRUE(col->Visible());

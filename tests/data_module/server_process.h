@@ -33,7 +33,9 @@ class ServerProcess : public testing_support::TServerProcess {
   ~ServerProcess() { Stop(); }
   void Start(int32_t port = 0) { ASSERT_TRUE(TServerProcess::Start(port)) << Log(); }
   void Stop() {
-    if (Running()) EXPECT_EQ(TServerProcess::Stop(), 0);
+    if (Running()) {
+      EXPECT_EQ(TServerProcess::Stop(), 0);
+    }
   }
 };
 

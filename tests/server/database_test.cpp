@@ -88,9 +88,15 @@ TEST_F(DatabaseTest, DemoSeedOnceAndTheClientStatementsRun) {
   // anything.
   EXPECT_EQ(week.size(), 4u);
   for (const auto& row : all) {
-    if (row[2] == "杭州家政公司") EXPECT_EQ(row[14], "0");   // expired: 0 days left
-    if (row[2] == "保姆月嫂服务") EXPECT_EQ(row[14], "30");  // added today
-    if (row[2] == "月嫂培训") EXPECT_NE(row[15], "");        // locked while worked in
+    if (row[2] == "杭州家政公司") {  // expired: 0 days left
+      EXPECT_EQ(row[14], "0");
+    }
+    if (row[2] == "保姆月嫂服务") {  // added today
+      EXPECT_EQ(row[14], "30");
+    }
+    if (row[2] == "月嫂培训") {  // locked while worked in
+      EXPECT_NE(row[15], "");
+    }
   }
   auto groups = Query(
       "select distinct DSCode\n  from t02\n  Where (username=:UserName) and (task_type=57)\n"

@@ -104,7 +104,9 @@ TEST_F(WorkflowsServerTest, LoginOutcomes) {
     EXPECT_EQ(fView.Shown, c.shown);
     EXPECT_EQ(HasSetting(settings_keys::kUsername), c.remembered);
     EXPECT_EQ(fDb->ROSuperTcpChannel.Active(), c.active);
-    if (c.userId) EXPECT_EQ(SessionUserID(), c.userId);
+    if (c.userId) {
+      EXPECT_EQ(SessionUserID(), c.userId);
+    }
     EXPECT_TRUE(fView.LoginEnabled);
   }
   EXPECT_EQ(ReadSetting(settings_keys::kUsername), "demo");  // trimmed
