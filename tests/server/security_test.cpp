@@ -41,6 +41,12 @@ std::string Trans(TClientDB& db, Array_UpData& batch) {
   return db.Intf_QWServer->UpdateDataTrans(&batch, 30001, 2, errorIndex);
 }
 
+// The same batch under a request id (the form the client's adds and recharges use).
+std::string TransOnce(TClientDB& db, Array_UpData& batch, const std::string& requestId) {
+  int32_t errorIndex = 0;
+  return db.Intf_QWServer->UpdateDataTransOnce(requestId, &batch, 30001, 2, errorIndex);
+}
+
 // New keyword rows for the demo customer in a delta, from the client's add template.
 Variant NewKeywords(TClientDB& db, int count, double days = 30, int64_t username = 10001) {
   std::string sql = kWordsAddSql;
@@ -155,6 +161,21 @@ const TAttack kAttacks[] = {
        AddDelta(batch, 0, NewKeywords(db, 1, 365));
        AddStatement(batch, 1, kFeeSql, FeeParams(1));
        return Trans(db, batch);
+     }},
+    {"insert keywords without a fee row under a request id", "UpdateDataTransOnce",
+     "need 2 point card(s)",
+     [](TClientDB& db, TLiveServer&) {
+       Array_UpData batch;
+       AddDelta(batch, 0, NewKeywords(db, 2));
+       return TransOnce(db, batch, "attack-unpaid-1");
+     }},
+    {"insert a keyword for another customer under a request id", "UpdateDataTransOnce",
+     "username",
+     [](TClientDB& db, TLiveServer&) {
+       Array_UpData batch;
+       AddDelta(batch, 0, NewKeywords(db, 1, 30, 10004));
+       AddStatement(batch, 1, kFeeSql, FeeParams(1));
+       return TransOnce(db, batch, "attack-foreign-1");
      }},
     {"an unpaid extension", "UpdateDataTrans", "need 1 point card(s)",
      [](TClientDB& db, TLiveServer&) {
