@@ -169,8 +169,7 @@ const TAttack kAttacks[] = {
        AddDelta(batch, 0, NewKeywords(db, 2));
        return TransOnce(db, batch, "attack-unpaid-1");
      }},
-    {"insert a keyword for another customer under a request id", "UpdateDataTransOnce",
-     "username",
+    {"insert a keyword for another customer under a request id", "UpdateDataTransOnce", "username",
      [](TClientDB& db, TLiveServer&) {
        Array_UpData batch;
        AddDelta(batch, 0, NewKeywords(db, 1, 30, 10004));
