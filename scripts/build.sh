@@ -13,6 +13,11 @@ case "$mode" in
   tsan)     dir=build-tsan; cc=clang-14; cxx=clang++-14; flags=(-DTOLVEX_TSAN=ON -DTOLVEX_BENCH=OFF) ;;
   *) echo "unknown build mode: $mode" >&2; exit 2 ;;
 esac
+# ccache, when installed, keeps repeated builds (other worktrees, CI on the same machine) short.
+if command -v ccache >/dev/null; then
+  flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}"
+fi
 # Configure every time: folders are found by globbing, so a new folder needs a fresh configure.
 if [ ! -f "$dir/build.ninja" ]; then
   CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null

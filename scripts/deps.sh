@@ -7,7 +7,7 @@ PACKAGES=(
   zlib1g-dev nettle-dev qt6-base-dev libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  python3 python3-xlrd sqlite3
+  python3 python3-xlrd sqlite3 ccache
 )
 # Extra packages a script may ask for (for example the spreadsheet program the export tests use).
 PACKAGES+=("$@")
