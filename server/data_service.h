@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,27 @@
 #include "server/result_packet.h"
 #include "server/server.h"
 #include "server/session_guard.h"
+#include "server/statement_catalogue.h"
 
 namespace tolvex::server {
 
-// Bounds of the results kept for paging.
+// Bounds of the results kept for paging and of a customer's requests.
 struct TCacheLimits {
-  TResultLimits PerResult;                            // one result (also any single reply)
-  size_t MaxBytesPerConnection = 128u * 1024 * 1024;  // all results of one connection
-  size_t MaxBytesTotal = 512u * 1024 * 1024;          // all results of all connections
-  int32_t TimeLimitMs = 20000;                        // one request's time on the database
+  TResultLimits PerResult;                         // one result, and the results of one reply
+  size_t MaxBytesPerCustomer = 48u * 1024 * 1024;  // all results kept for one customer
+  size_t MaxResultsPerConnection = 64;             // results kept under GlobalIDs per connection
+  size_t MaxBytesTotal = 256u * 1024 * 1024;       // all results of all customers
+  int32_t TimeLimitMs = 20000;                     // one request's time on the database
 };
+
+// Queries in one GetDataADOBatch and entries in one update batch.
+inline constexpr size_t kMaxBatchQueries = 64;
+inline constexpr size_t kMaxBatchEntries = 64;
+
+// Receives every statement a customer sent (the operation, the catalogue entry it was recognised
+// as or "REFUSED", and the text), for tests and for an operator who wants to see what clients send.
+using TStatementRecorder =
+    std::function<void(const std::string& op, const std::string& entry, const std::string& text)>;
 
 // One entry of an update batch (Struct_UpData).
 struct TUpdateEntry {
@@ -42,10 +54,6 @@ struct TUpdateEntry {
 // A request id is 1 to 64 letters, digits, '-', '{' or '}' (a GUID's text fits); anything else
 // raises ERefused.
 void CheckRequestId(const std::string& requestId);
-
-// The week filter of the keyword list, the only non-empty filter Protect_OpenData accepts.
-inline constexpr const char* kWeekFilter = " and (timeend<convert(char(10),getdate()+7,120)) ";
-inline constexpr const char* kKeywordListQuery = "qryBaiduXL_sh";
 
 class TDataService {
  public:
@@ -84,25 +92,35 @@ class TDataService {
                           const Variant& params, std::string& sError);
 
   // Bytes of all results kept now (for tests and the log).
-  size_t CachedBytes() const { return fCached->load(); }
+  size_t CachedBytes() const;
+  void SetStatementRecorder(TStatementRecorder recorder);
 
  private:
+  struct TKeptBytes;
   struct TSessionCache;
   std::shared_ptr<TSessionCache> Cache(TServerSession& s);
   // Runs work as the session's customer; on failure logs and returns the text (empty on success).
   // With a requestId already applied for the customer the work is not run (and it is logged).
   std::string Guarded(TServerSession& s, const std::string& op, const std::function<void()>& work,
                       const std::string& requestId = {});
-  TEncodedResult Query(const std::string& tsql, const Variant& params, size_t maxRows = 0);
-  void Exec(const std::string& tsql, const Variant& params);
-  void ApplyDelta(const Variant& delta, const std::string& keyFieldName, int32_t updateMode,
-                  const std::string tables[3]);
+  // The catalogue entry of a client's statement and the server's own statement for it; raises
+  // ERefused. Both outcomes go to the recorder.
+  TServerStatement Recognise(const std::string& op, const std::string& tsql, TStatementUse use,
+                             int32_t appId, const Variant& params);
+  TEncodedResult Query(const std::string& op, const std::string& tsql, int32_t appId,
+                       const Variant& params, size_t maxRows = 0);
+  void Exec(const std::string& op, const std::string& tsql, int32_t appId, const Variant& params);
+  void ApplyDelta(const std::string& op, const Variant& delta, const std::string& keyFieldName,
+                  int32_t appId, int32_t updateMode, const std::string& table);
+  void Record(const std::string& op, const std::string& what, const std::string& text);
 
   Database& fDb;
   std::function<void(const std::string&)> fLog;
   TCacheLimits fLimits;
   TSessionGuard fGuard;
-  std::shared_ptr<std::atomic<size_t>> fCached;
+  std::shared_ptr<TKeptBytes> fKept;
+  std::mutex fRecordLock;
+  TStatementRecorder fRecorder;
 };
 
 }  // namespace tolvex::server

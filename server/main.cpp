@@ -1,4 +1,5 @@
 // tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR] [--max-connections N]
+//               [--record-statements FILE]
 // The stand-in server: speaks the channel protocol and serves the two remote services over SQLite.
 #include <malloc.h>
 #include <sqlite3.h>
@@ -8,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -29,13 +32,40 @@ void OnSignal(int) {
 
 constexpr const char* kUsage =
     "usage: tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR]\n"
-    "                     [--max-connections N]\n"
+    "                     [--max-connections N] [--record-statements FILE]\n"
     "  --listen HOST:PORT  address to serve (default 127.0.0.1:12001; port 0 picks a free one)\n"
     "  --data DIR          folder of the SQLite files (default ~/.local/share/tolvex-server)\n"
     "  --demo              create and seed the demo data when the databases are empty\n"
     "  --settings DIR      settings store folder (the password key is Security/PasswordKey)\n"
     "  --max-connections N connections served at once, 1 to 4096 (default 64); beyond them a new\n"
-    "                      connection is closed at once\n";
+    "                      connection is closed at once\n"
+    "  --record-statements FILE\n"
+    "                      append every statement customers send to FILE, one line each:\n"
+    "                      operation, the catalogue entry it was taken as (or REFUSED), text\n";
+
+// A statement on one line of the record: backslash, tab and line breaks escaped.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 // The resident size of this process in kB (0 when /proc cannot tell).
 long ResidentKb() {
@@ -63,6 +93,7 @@ int main(int argc, char** argv) {
   TServerConfig config;
   std::string data = DefaultDataFolder();
   bool demo = false;
+  std::string recordFile;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -94,6 +125,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       config.MaxConnections = n;
+    } else if (a == "--record-statements") {
+      recordFile = value();
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;
@@ -116,6 +149,18 @@ int main(int argc, char** argv) {
     if (demo && db.SeedDemo()) log("demo data created in " + data);
     const std::string passwordKey = SettingPasswordKey();
     TServiceDispatcher services(db, log);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, &std::fclose);
+    if (!recordFile.empty()) {
+      record.reset(std::fopen(recordFile.c_str(), "a"));
+      if (!record) throw std::runtime_error("cannot open " + recordFile + " for the statements");
+      services.Data().SetStatementRecorder([f = record.get()](const std::string& op,
+                                                              const std::string& entry,
+                                                              const std::string& text) {
+        const std::string line = op + "\t" + entry + "\t" + OneLine(text) + "\n";
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fflush(f);
+      });
+    }
     TServer server(
         config,
         [&](TServerSession& session,

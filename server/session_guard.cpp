@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <vector>
 
 #include "platform/text/date_time.h"
 #include "server/sql_dialect.h"
@@ -13,16 +14,6 @@ namespace tolvex::server {
 namespace {
 
 constexpr double kDaysPerCard = 30.0;
-
-// One keyword row changed in the running transaction: its end time before the transaction (none
-// for a row added in it) and its latest end time.
-struct TKeywordCharge {
-  bool Added = false;
-  bool HadEnd = false;
-  double OldEnd = 0;
-  bool HasEnd = false;
-  double NewEnd = 0;
-};
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -69,6 +60,10 @@ std::string SessionSchema() {
       "NEW.mBaiduPos IS NOT OLD.mBaiduPos OR NEW.Pos_Now IS NOT OLD.Pos_Now OR "
       "NEW.LockStartTime IS NOT OLD.LockStartTime";
   return std::string(R"(
+-- The keyword rows added or given a new end time in the running transaction, as the triggers saw
+-- them: the first end time before the transaction and the latest one. Only the triggers write it.
+CREATE TEMP TABLE s_charge (rec_id INTEGER PRIMARY KEY, added INTEGER NOT NULL, old_end TEXT,
+                            new_end TEXT);
 CREATE TEMP VIEW s_t02 AS SELECT * FROM main.t02 WHERE username = tolvex_customer();
 CREATE TEMP VIEW s_Customer_Index AS
   SELECT * FROM Norvane.Customer_Index WHERE Customer_ID = tolvex_customer();
@@ -82,7 +77,9 @@ CREATE TEMP TRIGGER s_t02_insert INSTEAD OF INSERT ON s_t02 BEGIN
       OR NEW.Pos_Now IS NOT NULL OR NEW.LockStartTime IS NOT NULL;
   INSERT INTO t02 ()") +
          insertCols + ") VALUES (" + insertVals + R"();
-  SELECT tolvex_keyword_added(last_insert_rowid(), tolvex_datetime(NEW.TimeEnd));
+  INSERT INTO s_charge (rec_id, added, old_end, new_end)
+  VALUES (last_insert_rowid(), 1, NULL, tolvex_datetime(NEW.TimeEnd));
+  SELECT tolvex_row_touched();
 END;
 
 CREATE TEMP TRIGGER s_t02_update INSTEAD OF UPDATE ON s_t02 BEGIN
@@ -94,12 +91,15 @@ CREATE TEMP TRIGGER s_t02_update INSTEAD OF UPDATE ON s_t02 BEGIN
          changedServiceState + R"(;
   UPDATE t02 SET )" +
          set + R"( WHERE rec_id = OLD.rec_id;
-  SELECT tolvex_keyword_changed(OLD.rec_id, OLD.TimeEnd, tolvex_datetime(NEW.TimeEnd));
+  INSERT INTO s_charge (rec_id, added, old_end, new_end)
+  VALUES (OLD.rec_id, 0, OLD.TimeEnd, tolvex_datetime(NEW.TimeEnd))
+  ON CONFLICT (rec_id) DO UPDATE SET new_end = excluded.new_end;
+  SELECT tolvex_row_touched();
 END;
 
 CREATE TEMP TRIGGER s_t02_delete INSTEAD OF DELETE ON s_t02 BEGIN
   DELETE FROM t02 WHERE rec_id = OLD.rec_id;
-  SELECT tolvex_row_deleted();
+  SELECT tolvex_row_touched();
 END;
 
 CREATE TEMP TRIGGER s_fee_insert INSTEAD OF INSERT ON s_Customer_Fee BEGIN
@@ -113,7 +113,7 @@ CREATE TEMP TRIGGER s_fee_insert INSTEAD OF INSERT ON s_Customer_Fee BEGIN
                             FeeWordNum, IsJS, JSPrice)
   VALUES (NEW.FeeID, NEW.AgentCode, tolvex_customer(), NEW.CustName, NEW.DSCode, NEW.FeeDate,
           NEW.FeeMode, NEW.FeePrice, NEW.FeeWordNum, NEW.IsJS, NEW.JSPrice);
-  SELECT tolvex_fee_paid(NEW.FeeWordNum);
+  SELECT tolvex_row_touched();
 END;
 
 CREATE TEMP TRIGGER s_customer_update INSTEAD OF UPDATE ON s_Customer_Index BEGIN
@@ -136,12 +136,21 @@ END;
 
 }  // namespace
 
+// One keyword row changed in the running transaction: its end time before the transaction (none
+// for a row added in it) and its latest end time.
+struct TSessionGuard::TKeywordCharge {
+  bool Added = false;
+  bool HadEnd = false;
+  double OldEnd = 0;
+  bool HasEnd = false;
+  double NewEnd = 0;
+};
+
 struct TSessionGuard::TContext {
   int64_t Customer = 0;
   std::chrono::steady_clock::time_point Deadline;
   bool Checking = false;  // a session statement is being prepared or run
   std::string Denied;     // why the authorizer refused the last statement
-  std::map<int64_t, TKeywordCharge> Charges;
   int64_t Paid = 0;
   int64_t RowsTouched = 0;
 };
@@ -171,42 +180,36 @@ void DateTimeFn(sqlite3_context* c, int, sqlite3_value** argv) {
   sqlite3_result_text(c, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
 
-void KeywordAddedFn(sqlite3_context* c, int, sqlite3_value** argv) {
-  TContext& ctx = Ctx(sqlite3_user_data(c));
-  TKeywordCharge& k = ctx.Charges[sqlite3_value_int64(argv[0])];
-  k.Added = true;
-  k.HasEnd = ValueToDateTime(argv[1], k.NewEnd);
-  ++ctx.RowsTouched;
-  sqlite3_result_null(c);
-}
-
-void KeywordChangedFn(sqlite3_context* c, int, sqlite3_value** argv) {
-  TContext& ctx = Ctx(sqlite3_user_data(c));
-  const int64_t recId = sqlite3_value_int64(argv[0]);
-  auto it = ctx.Charges.find(recId);
-  if (it == ctx.Charges.end()) {  // first change in this transaction: remember the old end
-    TKeywordCharge k;
-    k.HadEnd = ValueToDateTime(argv[1], k.OldEnd);
-    it = ctx.Charges.emplace(recId, k).first;
-  }
-  it->second.HasEnd = ValueToDateTime(argv[2], it->second.NewEnd);
-  ++ctx.RowsTouched;
-  sqlite3_result_null(c);
-}
-
-void RowDeletedFn(sqlite3_context* c, int, sqlite3_value**) {
+// Counts the rows the session's triggers wrote (a statement that touched none was aimed at rows
+// that are not the customer's).
+void RowTouchedFn(sqlite3_context* c, int, sqlite3_value**) {
   ++Ctx(sqlite3_user_data(c)).RowsTouched;
-  sqlite3_result_null(c);
-}
-
-void FeePaidFn(sqlite3_context* c, int, sqlite3_value**) {
-  TContext& ctx = Ctx(sqlite3_user_data(c));
-  ++ctx.RowsTouched;
   sqlite3_result_null(c);
 }
 
 bool SameName(const char* a, const char* b) {
   return a && sqlite3_stricmp(a, b) == 0;
+}
+
+// The server's own views and triggers, whose bodies run with the rights they were written with.
+bool IsServerContext(const char* inner) {
+  static const char* const kNames[] = {"s_t02",
+                                       "s_Customer_Index",
+                                       "s_Customer_Fee",
+                                       "s_t02_insert",
+                                       "s_t02_update",
+                                       "s_t02_delete",
+                                       "s_fee_insert",
+                                       "s_customer_update",
+                                       "s_customer_insert",
+                                       "s_customer_delete",
+                                       "s_fee_update",
+                                       "s_fee_delete",
+                                       "Customer_Fee_Spend",
+                                       "Customer_Balance_Not_Negative"};
+  for (const char* n : kNames)
+    if (SameName(inner, n)) return true;
+  return false;
 }
 
 bool IsSessionView(const char* table) {
@@ -216,39 +219,22 @@ bool IsSessionView(const char* table) {
 
 // Functions a session statement may call directly.
 bool AllowedFunction(const char* name) {
-  static const std::set<std::string> kAllowed = {"tolvex_customer",
-                                                 "tsql_getdate",
-                                                 "tsql_dateadd_day",
-                                                 "tsql_datediff",
-                                                 "tsql_convert",
-                                                 "tsql_newid",
-                                                 "ifnull",
-                                                 "coalesce",
-                                                 "nullif",
-                                                 "iif",
-                                                 "replace",
-                                                 "substr",
-                                                 "substring",
-                                                 "length",
-                                                 "upper",
-                                                 "lower",
-                                                 "trim",
-                                                 "ltrim",
-                                                 "rtrim",
-                                                 "instr",
-                                                 "abs",
-                                                 "round",
-                                                 "count",
-                                                 "sum",
-                                                 "total",
-                                                 "min",
-                                                 "max",
-                                                 "avg",
-                                                 "group_concat",
-                                                 "like",
-                                                 "glob",
-                                                 "typeof",
-                                                 "cast"};
+  static const std::set<std::string> kAllowed = {"tsql_getdate",  "tsql_dateadd_day",
+                                                 "tsql_datediff", "tsql_convert",
+                                                 "tsql_newid",    "ifnull",
+                                                 "coalesce",      "nullif",
+                                                 "iif",           "replace",
+                                                 "substr",        "substring",
+                                                 "length",        "upper",
+                                                 "lower",         "trim",
+                                                 "ltrim",         "rtrim",
+                                                 "instr",         "abs",
+                                                 "round",         "count",
+                                                 "sum",           "total",
+                                                 "min",           "max",
+                                                 "avg",           "group_concat",
+                                                 "like",          "glob",
+                                                 "typeof",        "cast"};
   return name && kAllowed.count(Lower(name)) > 0;
 }
 
@@ -261,14 +247,13 @@ int Authorize(void* p, int action, const char* a3, const char* a4, const char*, 
   TContext& ctx = Ctx(p);
   if (!ctx.Checking) return SQLITE_OK;  // the server's own statements
   if (action == SQLITE_READ && SameName(a4, "customer_pw")) return SQLITE_IGNORE;  // reads NULL
-  // Inside the server's views and triggers: they were written to do exactly what they do. (SQLite
-  // reports a common table expression the same way, which is why session statements may not use
-  // WITH: sql_dialect.h refuses it before anything is prepared.)
-  if (inner != nullptr) return SQLITE_OK;
   auto deny = [&](const std::string& why) {
     if (ctx.Denied.empty()) ctx.Denied = why;
     return SQLITE_DENY;
   };
+  // Inside the server's views and triggers: they were written to do exactly what they do. Any other
+  // inner context (a common table expression reports its name here) is judged as the top level.
+  if (inner != nullptr && IsServerContext(inner)) return SQLITE_OK;
   const std::string table = a3 ? a3 : "";
   if ((action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) &&
       sqlite3_strnicmp(table.c_str(), "sqlite_", 7) == 0)
@@ -325,15 +310,18 @@ TSessionGuard::TSessionGuard(Database& db) : fDb(db), fCtx(std::make_unique<TCon
     int args;
     void (*fn)(sqlite3_context*, int, sqlite3_value**);
   };
-  const Fn fns[] = {
-      {"tolvex_customer", 0, CustomerFn},          {"tolvex_datetime", 1, DateTimeFn},
-      {"tolvex_keyword_added", 2, KeywordAddedFn}, {"tolvex_keyword_changed", 3, KeywordChangedFn},
-      {"tolvex_row_deleted", 0, RowDeletedFn},     {"tolvex_fee_paid", 1, FeePaidFn}};
+  const Fn fns[] = {{"tolvex_customer", 0, CustomerFn},
+                    {"tolvex_datetime", 1, DateTimeFn},
+                    {"tolvex_row_touched", 0, RowTouchedFn}};
   for (const Fn& f : fns)
     if (sqlite3_create_function(h, f.name, f.args, SQLITE_UTF8, fCtx.get(), f.fn, nullptr,
                                 nullptr) != SQLITE_OK)
       throw EDatabaseError(std::string("cannot register ") + f.name + ": " + sqlite3_errmsg(h));
   fDb.Exec(SessionSchema());
+  // No value a statement makes may grow past these, whatever it is made of.
+  sqlite3_limit(h, SQLITE_LIMIT_LENGTH, 16 * 1024 * 1024);
+  sqlite3_limit(h, SQLITE_LIMIT_SQL_LENGTH, 64 * 1024);
+  sqlite3_limit(h, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1024);
   sqlite3_set_authorizer(h, Authorize, fCtx.get());
   sqlite3_progress_handler(h, 100000, Progress, fCtx.get());
 }
@@ -446,11 +434,37 @@ void TSessionGuard::RecordRequest(int64_t customer, std::string_view requestId) 
              "INSERT INTO main.applied_request (customer_id, request_id, applied_at) "
              "VALUES (?1, ?2, ?3)",
              customer, requestId, DateTimeText(now));
-  // The customer's ids older than the remembered span are forgotten as new ones arrive.
+  // The customer's ids older than the remembered span are forgotten as new ones arrive, and so
+  // are the oldest beyond the number remembered per customer.
   ServerStep(fDb.Handle(),
              "DELETE FROM main.applied_request WHERE customer_id = ?1 AND request_id <> ?2 AND "
              "applied_at < ?3",
              customer, requestId, DateTimeText(now - kRequestIdDays));
+  ServerStep(fDb.Handle(),
+             ("DELETE FROM main.applied_request WHERE customer_id = ?1 AND request_id <> ?2 AND "
+              "request_id IN (SELECT request_id FROM main.applied_request WHERE customer_id = ?1 "
+              "ORDER BY applied_at DESC LIMIT -1 OFFSET " +
+              std::to_string(kRequestIdsPerCustomer - 1) + ")")
+                 .c_str(),
+             customer, requestId);
+}
+
+std::vector<TSessionGuard::TKeywordCharge> TSessionGuard::Charges() {
+  std::vector<TKeywordCharge> out;
+  sqlite3* h = fDb.Handle();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, "SELECT added, old_end, new_end FROM temp.s_charge", -1, &st,
+                         nullptr) != SQLITE_OK)
+    throw EDatabaseError(sqlite3_errmsg(h));
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    TKeywordCharge k;
+    k.Added = sqlite3_column_int(st, 0) != 0;
+    k.HadEnd = !k.Added && ValueToDateTime(sqlite3_column_value(st, 1), k.OldEnd);
+    k.HasEnd = ValueToDateTime(sqlite3_column_value(st, 2), k.NewEnd);
+    out.push_back(k);
+  }
+  sqlite3_finalize(st);
+  return out;
 }
 
 bool TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work,
@@ -473,6 +487,7 @@ bool TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work,
       finish();
       return false;
     }
+    fDb.Exec("DELETE FROM temp.s_charge");
     // What the fee rows paid is read from the balance itself, which only they can lower.
     const int64_t balanceBefore = Balance(customer);
     ctx.Checking = true;
@@ -482,7 +497,7 @@ bool TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work,
     // Payment: every keyword added or extended in this transaction needs its point cards.
     const double now = Now();
     int64_t needed = 0, keywords = 0;
-    for (const auto& [recId, k] : ctx.Charges) {
+    for (const TKeywordCharge& k : Charges()) {
       int64_t cards = 0;
       if (k.Added) {
         cards = std::max<int64_t>(1, k.HasEnd ? Periods(k.NewEnd - now) : 0);

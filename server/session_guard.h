@@ -33,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/database.h"
 
@@ -64,8 +65,9 @@ class TSessionGuard {
   // running the work.
   bool RunAs(int64_t customer, const std::function<void()>& work, std::string_view requestId = {});
 
-  // How long a recorded request id is remembered.
+  // How long a recorded request id is remembered, and how many per customer at most.
   static constexpr double kRequestIdDays = 7;
+  static constexpr int kRequestIdsPerCustomer = 1000;
 
   // A prepared statement for translated session SQL, kept for the rest of the current RunAs (the
   // same text is prepared once per transaction). Bindings are cleared and the statement reset.
@@ -82,9 +84,11 @@ class TSessionGuard {
   static bool IsTriggerRefusal(sqlite3* db, int rc);
 
   struct TContext;
+  struct TKeywordCharge;
 
  private:
   void Refuse(const std::string& why);
+  std::vector<TKeywordCharge> Charges();
   int64_t Balance(int64_t customer);
   bool RequestApplied(int64_t customer, std::string_view requestId);
   void RecordRequest(int64_t customer, std::string_view requestId);

@@ -24,6 +24,8 @@ class ServerWindow : public WindowFixture {
   }
   void TearDown() override {
     WindowFixture::TearDown();
+    // The server takes every statement the window sends as one of its catalogue's.
+    EXPECT_EQ(fServer->RefusedStatements(), "");
     fServer.reset();
   }
   void OpenWindow() {

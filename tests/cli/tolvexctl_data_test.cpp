@@ -49,6 +49,8 @@ class TolvexctlDataTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("TOLVEX_PASSWORD");
+    // The server takes every statement tolvexctl sends as one of its catalogue's.
+    EXPECT_EQ(fServer->RefusedStatements(), "");
     fServer.reset();
   }
   CliResult Call(std::vector<std::string> args, const std::string& input = "",

@@ -80,8 +80,9 @@ class TServerProcess {
   // restart may ask for the port it had.
   bool Start(int port = 0) {
     const std::string out = fFolder + "/server.out";
-    fPid = Spawn({BinDir() + "/tolvex-server", "--listen", "127.0.0.1:" + std::to_string(port), "--data",
-                  fFolder + "/data", "--demo", "--settings", fFolder + "/server-settings"},
+    fPid = Spawn({BinDir() + "/tolvex-server", "--listen", "127.0.0.1:" + std::to_string(port),
+                  "--data", fFolder + "/data", "--demo", "--settings", fFolder + "/server-settings",
+                  "--record-statements", fFolder + "/statements.tsv"},
                  out, fFolder + "/server.log");
     if (fPid <= 0) return false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -106,6 +107,22 @@ class TServerProcess {
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(fPort); }
   std::string Log() const { return ReadFile(fFolder + "/server.log"); }
   std::string DataFolder() const { return fFolder + "/data"; }
+  // Every statement the clients sent, one line each: operation, what the server took it as (a
+  // catalogue entry, or REFUSED), the text.
+  std::string StatementRecord() const { return ReadFile(fFolder + "/statements.tsv"); }
+  // The lines of the record that the server did not recognise (empty when every one was).
+  std::string RefusedStatements() const {
+    std::string out;
+    const std::string all = StatementRecord();
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\n', at);
+      if (end == std::string::npos) end = all.size();
+      const std::string line = all.substr(at, end - at);
+      if (line.find("\tREFUSED\t") != std::string::npos) out += line + "\n";
+      at = end + 1;
+    }
+    return out;
+  }
 
  private:
   std::string fFolder;

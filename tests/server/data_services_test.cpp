@@ -4,6 +4,7 @@
 // workflows (adding keywords, recharging, editing) from its templates and the resolver's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -49,20 +50,24 @@ TEST(DataServices, QueriesAnswerAddressedPacketsAndErrorTexts) {
   EXPECT_TRUE(cust.FieldByName("IsDK")->AsBoolean());
   EXPECT_EQ(cust.FieldByName("customer_pw")->DataType(), TFieldType::ftString);
 
-  // Failures come back as Null with the reason in SQL.
-  const std::pair<const char*, const char*> failures[] = {
-      {"select nosuch from t02", "no such column"},
-      {"select top 5 * from t02", "TOP is not supported"},
-      {"select * from t02 where keyword2 = @word", "variables"},
+  // Failures come back as Null with the reason in SQL: a text that is not one of the client's
+  // queries, a database that is not the query's.
+  const std::pair<std::string, int32_t> failures[] = {
+      {"select nosuch from t02", 30001},
+      {"select top 5 * from t02", 30001},
+      {ListSql("  and [keyword2] = @word"), 30001},
   };
-  for (auto [text, reason] : failures) {
+  for (const auto& [text, appId] : failures) {
     sql = text;
-    EXPECT_TRUE(db->Intf_QWServer->GetDataADO(sql, 30001, Variant::Null()).IsNull()) << text;
-    EXPECT_NE(sql.find(reason), std::string::npos) << sql;
+    EXPECT_TRUE(db->Intf_QWServer->GetDataADO(sql, appId, OwnUser()).IsNull()) << text;
+    EXPECT_NE(sql.find("statement not accepted"), std::string::npos) << sql;
   }
-  sql = "select 1 as x";
-  EXPECT_TRUE(db->Intf_QWServer->GetDataADO(sql, 777, Variant::Null()).IsNull());
+  sql = kDSCodeSql;
+  EXPECT_TRUE(db->Intf_QWServer->GetDataADO(sql, 777, OwnUser()).IsNull());
   EXPECT_NE(sql.find("AppID 777"), std::string::npos) << sql;
+  sql = kDSCodeSql;
+  EXPECT_TRUE(db->Intf_QWServer->GetDataADO(sql, 1, OwnUser()).IsNull());
+  EXPECT_NE(sql.find("keyword database"), std::string::npos) << sql;
 }
 
 TEST(DataServices, BatchOpenOfTheLoginDatasets) {
@@ -93,7 +98,7 @@ TEST(DataServices, BatchOpenOfTheLoginDatasets) {
   // One failing statement fails the batch with its text and answers no packets.
   queries.Add().SQL = "select * from nosuch";
   const std::string error = db->Intf_QWServer->GetDataADOBatch(&queries, 30001, results);
-  EXPECT_NE(error.find("nosuch"), std::string::npos) << error;
+  EXPECT_NE(error.find("statement not accepted"), std::string::npos) << error;
   EXPECT_TRUE(!results || results->Count() == 0);
 }
 
@@ -110,8 +115,8 @@ TEST(DataServices, PagesComeFromTheKeptResultUntilItIsReleased) {
       if (::testing::Test::HasFailure() || std::uncaught_exceptions()) std::cerr << s.Log();
     }
   } logOnFailure{server};
-  const std::string query =
-      "select rec_id, keyword2 from t02 where (username=:UserName) and DSCode='P' order by rec_id";
+  // The list with a title filter and a sort, as a paged grid writes them into its template.
+  const std::string query = ListSql("   and [DSCode] = 'P'", " Order By rec_id");
   const Variant params = Packed({{"UserName", TFieldType::ftLargeint, Variant(10001LL)}});
   std::vector<std::string> seen;
   int32_t from = -1;
@@ -160,31 +165,36 @@ TEST(DataServices, KeptResultsAreBounded) {
   limits.PerResult.MaxRows = 5;
   TLiveServer server("bounded", limits);
   auto db = Connect(server);
-  std::string sql = "select * from t02";
+  std::string sql = ListSql();
   int32_t recOut = 0, total = 0;
   EXPECT_TRUE(
-      db->Intf_QWServer
-          ->GetDataListADO(sql, recOut, total, 30001, "g", 2, -1, Variant::Null(), "", "", 0)
+      db->Intf_QWServer->GetDataListADO(sql, recOut, total, 30001, "g", 2, -1, OwnUser(), "", "", 0)
           .IsNull());
   EXPECT_NE(sql.find("more than 5 rows"), std::string::npos) << sql;
   EXPECT_EQ(server.Data().CachedBytes(), 0u);
 
+  // One customer's kept results have a bound of their own: others' lists are still kept.
   TCacheLimits small;
-  small.MaxBytesPerConnection = 1000;
+  small.MaxBytesPerCustomer = 3000;
   TLiveServer server2("bounded2", small);
   auto db2 = Connect(server2);
-  sql = "select rec_id from t02";
-  ASSERT_FALSE(
-      db2->Intf_QWServer
-          ->GetDataListADO(sql, recOut, total, 30001, "a", 2, -1, Variant::Null(), "", "", 0)
-          .IsNull())
-      << sql;
-  sql = "select * from t02";
-  EXPECT_TRUE(
-      db2->Intf_QWServer
-          ->GetDataListADO(sql, recOut, total, 30001, "b", 2, -1, Variant::Null(), "", "", 0)
-          .IsNull());
+  auto keep = [&](TClientDB& c, const char* id, int64_t customer) {
+    std::string text = ListSql();
+    return c.Intf_QWServer
+                   ->GetDataListADO(text, recOut, total, 30001, id, 2, -1, OwnUser(customer), "",
+                                    "", 0)
+                   .IsNull()
+               ? text
+               : "";
+  };
+  EXPECT_EQ(keep(*db2, "a", 10001), "");
+  sql = keep(*db2, "b", 10001);
   EXPECT_NE(sql.find("release lists"), std::string::npos) << sql;
+  auto other = Connect(server2, "other", "other123");
+  EXPECT_EQ(keep(*other, "a", 10004), "");
+  // Released, the customer may keep another.
+  EXPECT_TRUE(db2->Intf_QWServer->DestroyCacheADO(0, "a"));
+  EXPECT_EQ(keep(*db2, "b", 10001), "");
 }
 
 TEST(DataServices, TheKeywordListIsTheServersNamedQuery) {
@@ -209,7 +219,31 @@ TEST(DataServices, TheKeywordListIsTheServersNamedQuery) {
   for (week.First(); !week.Eof(); week.Next())
     EXPECT_LE(week.FieldByName("RemainDays")->AsInteger(), 7);
 
+  // Title-filter conditions narrow the customer's own list; they never widen it.
+  TClientDataSet flowers;
+  OpenKeywordList(*db, flowers, " and [keyword2] LIKE '%鲜花%' AND [task_type] = 18");
+  EXPECT_EQ(Column(flowers, "keyword2"),
+            (std::vector<std::string>{"杭州鲜花速递", "生日鲜花", "西湖区鲜花店"}));
+  TClientDataSet foreign;
+  OpenKeywordList(*db, foreign, " and [username] = 10004");
+  EXPECT_EQ(foreign.RecordCount(), 0);
   std::string error;
+  for (const char* filter :
+       {" and [keyword2] = 'x' or 1=1", " and [keyword2] = 'x' --", " and [customer_pw] = 'x'",
+        " and (timeend<convert(char(10),getdate()+7,121))"}) {
+    EXPECT_TRUE(db->Intf_LogicServer
+                    ->Protect_OpenData(50001, 30001, "qryBaiduXL_sh", filter, OwnUser(), error)
+                    .IsNull());
+    EXPECT_NE(error.find("statement not accepted"), std::string::npos) << filter << ": " << error;
+  }
+  // The same list opened from its template, sorted by a header (a paged grid's ORDER BY).
+  std::string sql = ListSql("  and (100 = 100)", " Order By keyword2 DESC,DSCode");
+  TClientDataSet sorted;
+  sorted.SetData(db->Intf_QWServer->GetDataADO(sql, 30001, OwnUser()));
+  ASSERT_EQ(sorted.RecordCount(), 9) << sql;
+  std::vector<std::string> words = Column(sorted, "keyword2");
+  EXPECT_TRUE(std::is_sorted(words.rbegin(), words.rend())) << words.front();
+
   EXPECT_TRUE(
       db->Intf_LogicServer->Protect_OpenData(50001, 30001, "qryOther", "", Variant::Null(), error)
           .IsNull());
@@ -319,7 +353,7 @@ TEST(DataServices, UpdateOperationsReportErrorIndexAndTransactionsWriteAllOrNoth
   AddStatement(batch, 2, "update t02 set nosuch = 1", Variant::Null());
   int32_t errorIndex = -1;
   std::string error = db->Intf_QWServer->UpdateDataADOBatch(&batch, 30001, 2, errorIndex);
-  EXPECT_NE(error.find("nosuch"), std::string::npos) << error;
+  EXPECT_NE(error.find("statement not accepted"), std::string::npos) << error;
   EXPECT_EQ(errorIndex, 2);
   EXPECT_EQ(server.Scalar("select count(*) from t02 where keyword2 = '第二'"), "1");
 
@@ -334,23 +368,38 @@ TEST(DataServices, UpdateOperationsReportErrorIndexAndTransactionsWriteAllOrNoth
   AddStatement(trans, 2, "update t02 set nosuch = 1", Variant::Null());
   const std::string before = server.Snapshot();
   error = db->Intf_QWServer->UpdateDataTrans(&trans, 30001, 2, errorIndex);
-  EXPECT_NE(error.find("nosuch"), std::string::npos) << error;
+  EXPECT_NE(error.find("statement not accepted"), std::string::npos) << error;
   EXPECT_EQ(errorIndex, 2);
   EXPECT_EQ(server.Snapshot(), before);
 
-  // UpdateADOUseSQL names the tables by its two forms; a deleted own row goes.
+  // UpdateADOUseSQL names the tables by its two forms; the client changes keyword rows with it,
+  // and never deletes them.
   list.CancelUpdates();
   list.Last();
   const int64_t recId = list.FieldByName("rec_id")->AsLargeInt();
-  list.Delete();
+  list.Edit();
+  list.FieldByName("keyword2")->SetAsString("第四");
+  list.Post();
   EXPECT_EQ(
       db->Intf_QWServer->UpdateADOUseSQL("Select * From t02", "Select * From t02",
                                          "Delete From t02", list.GetDelta(), "rec_id", 30001, 2),
       "");
-  EXPECT_EQ(server.Scalar("select count(*) from t02 where rec_id = " + std::to_string(recId)), "0");
+  EXPECT_EQ(server.Scalar("select keyword2 from t02 where rec_id = " + std::to_string(recId)),
+            "第四");
   error = db->Intf_QWServer->UpdateADOUseSQL("Select * From t02; drop table t02", "", "",
                                              list.GetDelta(), "rec_id", 30001, 2);
   EXPECT_NE(error.find("Refused"), std::string::npos) << error;
+  error = db->Intf_QWServer->UpdateADOUseSQL("Select * From Customer_Index", "", "",
+                                             list.GetDelta(), "rec_id", 30001, 2);
+  EXPECT_NE(error.find("read-only"), std::string::npos) << error;
+  list.MergeChangeLog();
+  list.Delete();
+  const std::string beforeDelete = server.Snapshot();
+  error =
+      db->Intf_QWServer->UpdateADOUseSQL("Select * From t02", "Select * From t02",
+                                         "Delete From t02", list.GetDelta(), "rec_id", 30001, 2);
+  EXPECT_NE(error.find("never deletes"), std::string::npos) << error;
+  EXPECT_EQ(server.Snapshot(), beforeDelete);
 
   // Stored procedures: SQLite has none, and the server defines none.
   Array_UpData proc;
@@ -367,14 +416,14 @@ TEST(DataServices, UpdateOperationsReportErrorIndexAndTransactionsWriteAllOrNoth
 TEST(DataServices, StatementsAndTheOperationsThisServerDoesNotOffer) {
   TLiveServer server("statements");
   auto db = Connect(server);
-  std::string sql = "update t02 set url = 'http://x' where (username=:UserName) and task_type = 18";
-  EXPECT_TRUE(db->Intf_QWServer->ExecSQL(
-      sql, 30001, Packed({{"UserName", TFieldType::ftLargeint, Variant(10001LL)}})))
-      << sql;
-  EXPECT_EQ(server.Scalar("select count(*) from t02 where url = 'http://x'"), "9");
-  sql = "update t02 set nosuch = 1";
-  EXPECT_FALSE(db->Intf_QWServer->ExecSQL(sql, 30001, Variant::Null()));
-  EXPECT_NE(sql.find("nosuch"), std::string::npos);
+  // The one statement the client executes is its fee row; a fee row alone pays and adds nothing.
+  std::string sql = kFeeSql;
+  EXPECT_TRUE(db->Intf_QWServer->ExecSQL(sql, 30001, FeeParams(0))) << sql;
+  EXPECT_EQ(server.Scalar("select count(*) from Norvane.Customer_Fee"), "1");
+  sql = "update t02 set url = 'http://x' where (username=:UserName) and task_type = 18";
+  EXPECT_FALSE(db->Intf_QWServer->ExecSQL(sql, 30001, OwnUser()));
+  EXPECT_NE(sql.find("statement not accepted"), std::string::npos) << sql;
+  EXPECT_EQ(server.Scalar("select count(*) from t02 where url = 'http://x'"), "0");
 
   sql = "select 1";
   EXPECT_FALSE(db->Intf_QWServer->ExecSQL_Go(sql, 30001));
@@ -429,7 +478,15 @@ TEST(DataServices, ABatchUnderARequestIdIsAppliedOncePerCustomer) {
   // The table of applied ids is the server's own.
   std::string sql = "select * from applied_request";
   EXPECT_TRUE(db->Intf_QWServer->GetDataADO(sql, 30001, Variant::Null()).IsNull());
-  EXPECT_NE(sql.find("not open"), std::string::npos) << sql;
+  EXPECT_NE(sql.find("statement not accepted"), std::string::npos) << sql;
+  // An empty batch changes nothing, and its id is not remembered.
+  const std::string remembered = server.Scalar("select count(*) from applied_request");
+  Array_UpData empty;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(db->Intf_QWServer->UpdateDataTransOnce("empty-" + std::to_string(i), &empty, 30001, 2,
+                                                     errorIndex),
+              "");
+  EXPECT_EQ(server.Scalar("select count(*) from applied_request"), remembered);
 }
 
 TEST(DataServices, TheLoginIsSentAgainWhenTheConnectionWasReplaced) {
@@ -454,9 +511,8 @@ TEST(DataServices, TheLoginIsSentAgainWhenTheConnectionWasReplaced) {
       },
       std::chrono::milliseconds(15000)))
       << server.Log();
-  std::string sql = "select count(*) as n from t02 where username = :UserName";
-  const Variant packet = db->Intf_QWServer->GetDataADO(
-      sql, 30001, Packed({{"UserName", TFieldType::ftLargeint, Variant(10001LL)}}));
+  std::string sql = kDSCodeSql;
+  const Variant packet = db->Intf_QWServer->GetDataADO(sql, 30001, OwnUser());
   EXPECT_FALSE(packet.IsNull()) << sql;
   EXPECT_EQ(accepted(), 2u) << server.Log();
   EXPECT_NE(server.Log().find("Not logged in"), std::string::npos);

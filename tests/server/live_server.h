@@ -48,6 +48,19 @@ inline const char* kFeeSql =
     "\t\tfrom Norvane.dbo.Customer_index b where b.Customer_ID=:Customer_ID and "
     "(Isnull(b.IsDK,0)=1)\r\n";
 inline const char* kWeekFilterText = " and (timeend<convert(char(10),getdate()+7,120)) ";
+// The keyword list's template with its filter and ORDER BY lines as sorting and filtering write
+// them (the template's own by default).
+inline std::string ListSql(
+    const std::string& filter = "  and (100 = 100)",
+    const std::string& order = "    order by DSCode, IsNull(Pos_Now, 10000) ") {
+  return "select username,keyword1,keyword2,url,task_type,  0  as PayNum, "
+         "rec_id,TimeStart,TimeEnd, "
+         "CAST(0 as bit) as SelectFlag , Agent_ID, Add_Count,IsDS,DSCode,\n"
+         "  (CASE when timeend > GETDATE() THEN DATEDIFF(DAY,GETDATE(),timeend) ELSE 0 END) as "
+         "RemainDays,LockStartTime,\n  mBaiduDown, mBaiduNum, mBaiduPos\n\n  \n  \n  from t02\n\n\n"
+         "  Where (username=:UserName) and (task_type=18)\n\n\n" +
+         filter + "\n\n\n" + order + "\n\n\n";
+}
 
 inline AnsiString ProtectedPassword(const std::string& password) {
   return AnsiString(DesEncryptStr(Utf8ToAnsi(password).bytes(), "KestrelMinor"));
@@ -69,6 +82,10 @@ inline Variant FeeParams(int32_t words, int64_t customer = 10001) {
   return Packed(
       {{"WordCount", TFieldType::ftInteger, Variant(words)},
        {"Customer_ID", TFieldType::ftLargeint, Variant(static_cast<long long>(customer))}});
+}
+
+inline Variant OwnUser(int64_t customer = 10001) {
+  return Packed({{"UserName", TFieldType::ftLargeint, Variant(static_cast<long long>(customer))}});
 }
 
 // What the data module's SetProviderFlags does before a delta is taken.

@@ -40,6 +40,8 @@ class WorkflowsServerTest : public ::testing::Test {
   void TearDown() override {
     fWorkflows.reset();
     fDb.reset();
+    // The server takes every statement the workflows send as one of its catalogue's.
+    EXPECT_EQ(fServer->RefusedStatements(), "");
     fServer.reset();
     std::filesystem::remove_all(fFolder);
   }

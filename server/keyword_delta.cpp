@@ -1,0 +1,246 @@
+#include "server/keyword_delta.h"
+
+#include <set>
+#include <vector>
+
+#include "data/h_provider.h"
+#include "platform/text/ansi_string.h"
+#include "server/sql_runner.h"
+#include "server/statement_catalogue.h"
+
+namespace tolvex::server {
+namespace {
+
+enum class TKind { Int, Bool, Text, Date };
+
+// What a keyword row may hold as the client writes it.
+struct TWritable {
+  const char* Name;
+  TKind Kind;
+  int32_t Bytes;    // text columns: VARCHAR(n)
+  bool Changeable;  // by the list's edits and recharges; every column here may be added
+};
+
+const TWritable kWritable[] = {
+    {"keyword1", TKind::Text, 50, false}, {"keyword2", TKind::Text, 100, true},
+    {"url", TKind::Text, 500, false},     {"TimeStart", TKind::Date, 0, false},
+    {"TimeEnd", TKind::Date, 0, true},    {"Agent_ID", TKind::Text, 50, false},
+    {"Add_Count", TKind::Int, 0, false},  {"IsDS", TKind::Bool, 0, false},
+    {"DSCode", TKind::Text, 50, false},   {"AddUser", TKind::Text, 50, false},
+};
+
+// Columns the queries compute: a delta carries them, and they are never written.
+const char* const kComputed[] = {"PayNum", "SelectFlag", "RemainDays"};
+// The service's own state of a keyword: never set by a customer.
+const char* const kServiceState[] = {"LockStartTime", "mBaiduDown", "mBaiduNum", "mBaiduPos",
+                                     "Pos_Now"};
+// The row's identity: given when added (username, task_type), never changed.
+const char* const kIdentity[] = {"rec_id", "username", "task_type"};
+
+bool Same(const std::string& a, const char* b) {
+  return sqlite3_stricmp(a.c_str(), b) == 0;
+}
+
+template <size_t N>
+bool OneOf(const std::string& name, const char* const (&list)[N]) {
+  for (const char* n : list)
+    if (Same(name, n)) return true;
+  return false;
+}
+
+const TWritable* Writable(const std::string& name) {
+  for (const TWritable& w : kWritable)
+    if (Same(name, w.Name)) return &w;
+  return nullptr;
+}
+
+bool Unset(const Variant& v) {
+  return v.IsEmpty() || v.IsNull();
+}
+
+[[noreturn]] void Refuse(const std::string& why) {
+  throw ERefused(why);
+}
+
+// The table a delta is for: the keyword table, under the names the client gives it.
+}  // namespace
+
+void CheckKeywordTable(const std::string& table) {
+  if (table.empty()) return;
+  std::string t = table;
+  for (const char* prefix : {"dbo.", "Norvane.dbo."})
+    if (t.size() > std::string(prefix).size() &&
+        sqlite3_strnicmp(t.c_str(), prefix, static_cast<int>(std::string(prefix).size())) == 0) {
+      t = t.substr(std::string(prefix).size());
+      break;
+    }
+  if (Same(t, "t02")) return;
+  if (Same(t, "Customer_Index"))
+    Refuse(
+        "Refused: the customer record is read-only; the balance YuAccount changes only "
+        "through fee rows");
+  if (Same(t, "Customer_Fee")) Refuse("Refused: fee rows cannot be changed");
+  Refuse(std::string(kNotAccepted) + ": the delta names the table " + table.substr(0, 64) +
+         "; the client writes keyword rows (t02) only");
+}
+
+namespace {
+
+// Checks one value against its column and returns it as it is bound.
+Variant Checked(const TWritable& w, const Variant& v, int row) {
+  if (Unset(v)) return Variant::Null();
+  const std::string where = std::string(w.Name) + " of row " + std::to_string(row);
+  switch (w.Kind) {
+    case TKind::Int:
+    case TKind::Bool:
+      if (!v.IsNumeric() && v.VarType() != varBoolean)
+        Refuse("Refused: " + where + " must be a number");
+      return v;
+    case TKind::Date:
+      // Dates as the client sends them; the view's trigger turns them into the stored text and
+      // refuses anything that is not a date-time.
+      if (v.VarType() != varDate && !v.IsText() && !v.IsNumeric())
+        Refuse("Refused: TimeStart and TimeEnd must be date-times (" + where + ")");
+      return v;
+    case TKind::Text: {
+      if (!v.IsText() && !v.IsNumeric()) Refuse("Refused: " + where + " must be a text");
+      const size_t bytes = v.VarType() == varString ? v.ToAnsiString().bytes().size()
+                                                    : Utf8ToAnsi(v.ToString()).bytes().size();
+      if (bytes > static_cast<size_t>(w.Bytes))
+        Refuse("Refused: " + where + " is " + std::to_string(bytes) +
+               " bytes long; the column takes " + std::to_string(w.Bytes));
+      return v;
+    }
+  }
+  return v;
+}
+
+int64_t CustomerOf(const Variant& v) {
+  try {
+    return Unset(v) ? -1 : v.ToInt64();
+  } catch (const Exception&) {
+    return -1;
+  }
+}
+
+void Run(TSessionGuard& guard, const std::string& sql,
+         const std::vector<std::pair<std::string, Variant>>& bind, const char* what) {
+  sqlite3_stmt* st = guard.Statement(sql);
+  for (const auto& [name, value] : bind) {
+    const int index = sqlite3_bind_parameter_index(st, (":" + name).c_str());
+    if (index > 0) BindValue(st, index, value);
+  }
+  guard.TakeRowsTouched();
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(sqlite3_db_handle(st)));
+  if (guard.TakeRowsTouched() == 0)
+    Refuse(std::string("Refused: ") + what +
+           " is not one of the customer's rows, or it was changed or removed meanwhile");
+}
+
+}  // namespace
+
+int32_t KeywordColumnBytes(const std::string& column) {
+  const TWritable* w = Writable(column);
+  return w && w->Kind == TKind::Text ? w->Bytes : 0;
+}
+
+void ApplyKeywordDelta(TSessionGuard& guard, const Variant& delta, const std::string& keyField,
+                       int32_t updateMode, const std::string& table, const TDeltaRecorder& record) {
+  if (updateMode != 2)
+    Refuse(std::string(kNotAccepted) + ": update mode " + std::to_string(updateMode) +
+           " (the client sends 2: rows by their key)");
+  CheckKeywordTable(table);
+  TPacketDataSet d(delta);
+  if (const TOptionalParam* p = d.OptParams().Find("TABLE_NAME"); p && p->Value.IsText())
+    CheckKeywordTable(p->Value.ToString());
+  if (!keyField.empty() && !Same(keyField, "rec_id"))
+    Refuse(std::string(kNotAccepted) + ": keyword rows are addressed by rec_id, not " +
+           keyField.substr(0, 64));
+
+  const int n = d.FieldCount();
+  std::vector<const TWritable*> columns(n, nullptr);
+  int recId = -1, username = -1, taskType = -1;
+  for (int i = 0; i < n; ++i) {
+    const std::string& name = d.Fields()[i].FieldName;
+    if ((columns[i] = Writable(name))) continue;
+    if (Same(name, "rec_id"))
+      recId = i;
+    else if (Same(name, "username"))
+      username = i;
+    else if (Same(name, "task_type"))
+      taskType = i;
+    else if (!OneOf(name, kComputed) && !OneOf(name, kServiceState))
+      Refuse(std::string(kNotAccepted) + ": a keyword row has no column " + name.substr(0, 64));
+  }
+
+  const int64_t customer = guard.Customer();
+  std::set<std::string> recorded;
+  while (d.Next()) {
+    const int row = d.RecNo();
+    std::vector<std::pair<std::string, Variant>> bind = {
+        {"Customer", Variant(static_cast<long long>(customer))}};
+    switch (d.UpdateStatus()) {
+      case TUpdateStatus::usInserted: {
+        for (int i = 0; i < n; ++i)
+          if (OneOf(d.Fields()[i].FieldName, kServiceState) && !Unset(d.NewValue(i)))
+            Refuse("Refused: the drop-down state of a keyword is set by the service");
+        if (username < 0 || CustomerOf(d.NewValue(username)) != customer)
+          Refuse("Refused: a keyword row must carry the logged-in customer number as username");
+        if (taskType < 0 || CustomerOf(d.NewValue(taskType)) != 18)
+          Refuse(std::string(kNotAccepted) + ": the client adds keyword rows of task type 18");
+        std::string names = "username, task_type", values = ":Customer, 18", set;
+        for (const TWritable& w : kWritable) {
+          names += std::string(", ") + w.Name;
+          values += std::string(", :") + w.Name;
+          Variant v = Variant::Null();
+          for (int i = 0; i < n; ++i)
+            if (columns[i] == &w) v = Checked(w, d.NewValue(i), row);
+          bind.emplace_back(w.Name, std::move(v));
+        }
+        Run(guard, "INSERT INTO s_t02 (" + names + ") VALUES (" + values + ")", bind,
+            "the new row");
+        if (record && recorded.insert("insert").second) record("keyword insert");
+        break;
+      }
+      case TUpdateStatus::usModified: {
+        if (recId < 0 || Unset(d.OldValue(recId)) || !d.OldValue(recId).IsNumeric())
+          Refuse(std::string(kNotAccepted) + ": a changed keyword row needs its rec_id");
+        for (int i = 0; i < n; ++i) {
+          const std::string& name = d.Fields()[i].FieldName;
+          if (d.NewValue(i).IsEmpty()) continue;  // unchanged
+          if (OneOf(name, kIdentity))
+            Refuse("Refused: rec_id, username and task_type of a keyword row cannot change");
+          if (OneOf(name, kServiceState))
+            Refuse("Refused: the drop-down state of a keyword is set by the service");
+          if (columns[i] && !columns[i]->Changeable)
+            Refuse(std::string(kNotAccepted) + ": the client does not change " + name +
+                   " of a keyword row");
+        }
+        std::string set, changed;
+        for (const TWritable& w : kWritable)
+          for (int i = 0; i < n; ++i)
+            if (columns[i] == &w && !d.NewValue(i).IsEmpty()) {
+              set += std::string(set.empty() ? "" : ", ") + w.Name + " = :" + w.Name;
+              changed += std::string(changed.empty() ? "" : ", ") + w.Name;
+              bind.emplace_back(w.Name, Checked(w, d.NewValue(i), row));
+            }
+        if (set.empty()) break;  // only computed columns (the tick box) changed
+        bind.emplace_back("key", d.OldValue(recId));
+        Run(guard,
+            "UPDATE s_t02 SET " + set +
+                " WHERE rec_id = :key AND username = :Customer AND task_type = 18",
+            bind, "the row");
+        const std::string what = "keyword change (" + changed + ")";
+        if (record && recorded.insert(what).second) record(what);
+        break;
+      }
+      default:
+        Refuse(std::string(kNotAccepted) + ": the client never deletes keyword rows");
+    }
+  }
+}
+
+}  // namespace tolvex::server
