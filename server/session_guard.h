@@ -1,27 +1,26 @@
-// What a customer's session may do to the databases, enforced inside SQLite so that no statement
-// text, delta or parameter can get around it.
+// What a customer's session may do to the databases, enforced inside SQLite behind the statement
+// catalogue (statement_catalogue.h), so that a fault in the server's own statements still cannot
+// cross customers or mint point cards.
 //
 // - Three TEMP views stand for the tables a session may use: s_t02 (its keyword rows),
 //   s_Customer_Index (its own customer record) and s_Customer_Fee (its own fee rows), each filtered
-//   to the logged-in customer. Client statements are translated so that t02, Customer_Index and
-//   Customer_Fee name these views (sql_dialect.h).
+//   to the logged-in customer. The server's statements are translated so that t02, Customer_Index
+//   and Customer_Fee name these views (sql_dialect.h).
 // - An authorizer, active only while a session's work runs, refuses every action at the top level
-// of
-//   a statement except reading the three views, inserting, updating and deleting keyword rows and
-//   inserting fee rows, and calling the functions on a fixed list: no other table, no schema
+//   of a statement except reading the three views, inserting, updating and deleting keyword rows
+//   and inserting fee rows, and calling the functions on a fixed list: no other table, no schema
 //   change, ATTACH, PRAGMA, transaction statement or recursive query. `customer_pw` always reads as
-//   NULL.
+//   NULL. Inside the server's own views and triggers, known by their exact names, everything is
+//   allowed; any other inner context (a common table expression's) is judged as the top level.
 // - INSTEAD OF triggers on the views do the real writes and check what a row may hold: keyword rows
 //   and fee rows carry the session's customer number, rec_id, username and task_type never change,
 //   the drop-down state is the service's, date-times must be date-times, fee rows spend 0 or more
 //   point cards. A trigger on the customer table keeps YuAccount at 0 or above.
-// - Every session operation runs in one transaction that commits only when the point cards of the
-//   fee rows written in it (the drop of YuAccount over the transaction, which only fee rows can
-//   cause) cover every keyword row added and every end time moved forward: one card per keyword per
+// - The keyword triggers record every row added or given a new end time in the TEMP table s_charge,
+//   which no session statement may touch. Every session operation runs in one transaction that
+//   commits only when the point cards of the fee rows written in it (the drop of YuAccount over the
+//   transaction, which only fee rows can cause) cover what s_charge holds: one card per keyword per
 //   started 30 days, at least one.
-// The authorizer trusts what runs inside a view or trigger, and SQLite reports a common table
-// expression as such a context too; session statements therefore may not use WITH (refused by the
-// dialect translation, whose tokenizer reads literals, quoted names and comments as SQLite does).
 // All of it runs under the database lock, so two sessions never interleave.
 #pragma once
 

@@ -1,6 +1,6 @@
-// The stand-in server runs the client's SQL Server statements on SQLite. TranslateSql rewrites the
-// small part of the T-SQL dialect that the client's statements use into SQLite's; the rest passes
-// through unchanged. docs/SERVER.md lists what is supported.
+// The server keeps its own copies of the client's SQL Server statements (statement_catalogue.h) and
+// runs them on SQLite. TranslateSql rewrites the small part of the T-SQL dialect that they use into
+// SQLite's; the rest passes through unchanged. It is given the server's own texts only.
 #pragma once
 
 #include <string>

@@ -203,6 +203,13 @@ const char* kListSql =
     "RemainDays,LockStartTime,\n  mBaiduDown, mBaiduNum, mBaiduPos\n  from t02\n"
     "  Where (username=:UserName) and (task_type=18)\n  and (100 = 100)\n"
     "    order by DSCode, IsNull(Pos_Now, 10000) ";
+// The list's template sorted by record number, as a paged grid writes its header sort.
+const char* kPageSql =
+    "select username,keyword1,keyword2,url,task_type,  0  as PayNum, rec_id,TimeStart,TimeEnd, "
+    "CAST(0 as bit) as SelectFlag , Agent_ID, Add_Count,IsDS,DSCode,\n"
+    "  (CASE when timeend > GETDATE() THEN DATEDIFF(DAY,GETDATE(),timeend) ELSE 0 END) as "
+    "RemainDays,LockStartTime,\n  mBaiduDown, mBaiduNum, mBaiduPos\n  from t02\n"
+    "  Where (username=:UserName) and (task_type=18)\n  and (100 = 100)\n Order By rec_id";
 
 void KeywordListOurs(benchmark::State& state) {
   for (auto _ : state) {
@@ -244,9 +251,7 @@ struct TSaveDeltas {
 TSaveDeltas& SaveDeltas() {
   static TSaveDeltas d = [] {
     TSaveDeltas out;
-    std::string sql =
-        "select rec_id, keyword2 from t02 where (username=:UserName) and task_type=18 order by "
-        "rec_id";
+    std::string sql = kPageSql;
     TClientDataSet ds;
     int32_t recOut = kSaved, total = 0;
     ds.SetData(Server().Client().Intf_QWServer->GetDataListADO(
@@ -312,9 +317,6 @@ void SaveBaseline(benchmark::State& state) {
   }
 }
 
-const char* kPageSql =
-    "select rec_id, username, keyword1, keyword2, url, TimeStart, TimeEnd, DSCode, mBaiduDown, "
-    "mBaiduNum, mBaiduPos from t02 where (username=:UserName) and task_type=18 order by rec_id";
 
 void PageOurs(benchmark::State& state) {
   std::string sql = kPageSql;

@@ -77,6 +77,14 @@ struct TFuzzWorld {
     Folder = ::mkdtemp(pattern.data()) ? pattern : std::string("tolvex-fuzz-data");
     Db = std::make_unique<Database>(Folder);
     Db->SeedDemo();
+    // A second customer whose rows no request of 10001 may return: "secret" marks every one.
+    Db->Exec(
+        "INSERT INTO Norvane.Customer_Index (Customer_ID, Agent_Code, Customer_Name, customer_pw, "
+        "Available, YuAccount, IsDK, Customer_Tel) VALUES (10004, 'A002', 'secret-name', "
+        "'secret-hash', 1, 7, 1, 'secret-tel');"
+        "INSERT INTO t02 (username, keyword1, keyword2, task_type, DSCode, TimeEnd) VALUES "
+        "(10004, 'secret1', 'secret1', 18, 'secret-group', '2030-01-01 00:00:00.000'), "
+        "(10004, 'secret-group', 'secret-group', 57, 'secret-group', NULL);");
     // A scratch copy: no need to wait for the disk at every commit.
     sqlite3_exec(Db->Handle(),
                  "PRAGMA main.synchronous=OFF; PRAGMA Norvane.synchronous=OFF; "

@@ -175,6 +175,15 @@ TEST_F(TolvexctlDataTest, AddRechargeEditExport) {
   CliResult shortRecharge = Call({"recharge", "5", "--yes"});
   EXPECT_EQ(shortRecharge.code, kExitRefused);
   EXPECT_EQ(shortRecharge.err, "点卡不足，请先充值！\n");
+
+  // Every kind of statement the commands send reached the server and was taken as its own (the
+  // fixture checks that none was refused).
+  const std::string record = fServer->StatementRecord();
+  for (const char* entry :
+       {"\tkeyword groups\t", "\tnew keywords\t", "\tcustomer record\t", "\tkeyword list\t",
+        "\tfee row\t", "\tkeyword insert\t", "\tkeyword change (TimeEnd)\t",
+        "\tkeyword change (keyword2)\t"})
+    EXPECT_NE(record.find(entry), std::string::npos) << entry << "\n" << record;
 }
 
 TEST_F(TolvexctlDataTest, RefusalsAndUsage) {

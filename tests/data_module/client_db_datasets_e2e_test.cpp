@@ -459,9 +459,14 @@ TEST_F(DataSetsEndToEnd, ServerErrorsOfTheOpens) {
   EXPECT_THROW(db->OpenDataBatch({&sets->qryDSCode, &byCode}, 1), EDatabaseError);
   EXPECT_EQ(sets->qryDSCode.zFlagAppID, 30001);
   byCode.Params.ParamByName("Code").Size = 50;
+  // Sent, it is no statement of this client's: the server refuses the batch, nothing reloads.
   db->OpenDataBatch({&sets->qryDSCode, &byCode}, 30001);
+  EXPECT_EQ(sets->qryDSCode.RecordCount(), 2);
+  EXPECT_FALSE(byCode.Active());
+  // A title filter written into the template's filter line narrows the reopened list.
+  sets->qryDSCode.SQL.Set(9, "  and (DSCode='鲜花速递')");
+  db->OpenDataBatch({&sets->qryDSCode}, 30001);
   EXPECT_EQ(sets->qryDSCode.RecordCount(), 1);
-  EXPECT_EQ(byCode.RecordCount(), 5);  // the group row and its four keywords
 }
 
 TEST_F(DataSetsEndToEnd, AddingKeywordsIsOneTransaction) {
@@ -615,27 +620,18 @@ TEST_F(DataSetsEndToEnd, SingleUpdatesStatementsAndProcedures) {
   for (const char* text : {"single one", "single two", "single three"})
     EXPECT_TRUE(list.Locate("keyword2", Variant(std::string(text)))) << text;
 
-  // Statements: with the dataset's parameters, as trimmed text, and with the error text back.
-  ThDataSet setUrl;
-  setUrl.SetName("qrySetUrl");
-  setUrl.SQL.Assign({"update t02 set url=:Url where (username=:UserName) and (rec_id=:RecID)"});
-  setUrl.Params.ParamByName("Url").SetAsAnsiString(AnsiString("http://e2e.example/"));
-  setUrl.Params.ParamByName("UserName").SetAsLargeInt(LoginUserID);
-  setUrl.Params.ParamByName("RecID").SetAsInteger(ids[0]);
-  EXPECT_TRUE(db->ExecSQL(setUrl, 30001)) << ServerLog();
-  EXPECT_TRUE(db->ExecSQL("  update t02 set IsDS=1 where (username=10001) and (rec_id=" +
-                              std::to_string(ids[1]) + ")  ",
-                          30001))
-      << ServerLog();
-  LoadList();
-  ASSERT_TRUE(list.Locate("rec_id", Variant(ids[0])));
-  EXPECT_EQ(list.FieldByName("url")->AsString(), "http://e2e.example/");
-  ASSERT_TRUE(list.Locate("rec_id", Variant(ids[1])));
-  EXPECT_TRUE(list.FieldByName("IsDS")->AsBoolean());
+  // Statements: the fee row with the dataset's parameters (a fee of 0 point cards); as text
+  // without its parameters it lacks the word count; an error text comes back.
+  sets->qryFeeAdd.Params.ParamByName("WordCount").SetAsInteger(0);
+  sets->qryFeeAdd.Params.ParamByName("Customer_ID").SetAsLargeInt(LoginUserID);
+  EXPECT_TRUE(db->ExecSQL(sets->qryFeeAdd, 30001)) << ServerLog();
+  std::string feeText;
+  for (int i = 0; i < sets->qryFeeAdd.SQL.Count(); ++i) feeText += sets->qryFeeAdd.SQL[i] + "\n";
+  EXPECT_FALSE(db->ExecSQL("  " + feeText + "  ", 30001));
+  EXPECT_NE(ServerLog().find("FeeWordNum of a fee row"), std::string::npos) << ServerLog();
   std::string sql = "update t02 set NoSuchColumn=1 where username=10001";
   EXPECT_FALSE(db->ExecSQLWithReturn(sql, 30001));
-  EXPECT_NE(sql, "update t02 set NoSuchColumn=1 where username=10001");
-  EXPECT_FALSE(sql.empty());
+  EXPECT_NE(sql.find("statement not accepted"), std::string::npos) << sql;
 }
 
 TEST_F(DataSetsEndToEnd, AStoredProcedureTheServerDoesNotDefine) {

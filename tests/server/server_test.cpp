@@ -19,6 +19,15 @@
 namespace tolvex::server {
 namespace {
 
+// The fee statement of the client's update batches.
+const char* const kFeeStatement =
+    "insert into "
+    "Norvane.dbo.Customer_Fee(FeeID,AgentCode,CustID,CustName,DSCode,FeeDate,FeeMode,FeePrice,"
+    "FeeWordNum,IsJS,JSPrice) select Replace(newid(), '-', ''), Agent_Code, Customer_ID, "
+    "Customer_Name, '', convert(char(10),getdate(),120), FeeMode, FeePrice , :WordCount, 0, "
+    "JSPrice from Norvane.dbo.Customer_index b where b.Customer_ID=:Customer_ID and "
+    "(Isnull(b.IsDK,0)=1)";
+
 class RawClient {
  public:
   explicit RawClient(int32_t port, int32_t gate = 0) {
@@ -170,10 +179,11 @@ TEST_F(ServerTest, ServiceCallsNeedALoginForSqlAndAnswerInContractOrder) {
   // Before the login the SQL operation is refused with an exception reply.
   EXPECT_THROW(exec(2, "delete from t02", Variant::Null()), EROServerException);
   ASSERT_TRUE(Login(c, "demo", "demo123", 3).Accepted);
+  // The client's fee row (of no point cards), with its parameters.
   TParams params;
-  params.CreateParam(TFieldType::ftInteger, "Days", TParamType::ptInput).SetAsInteger(3);
-  auto ok = exec(4, "update t02 set Add_Count = Add_Count + :Days where username = 10001",
-                 PackParams(params));
+  params.CreateParam(TFieldType::ftInteger, "WordCount", TParamType::ptInput).SetAsInteger(0);
+  params.CreateParam(TFieldType::ftLargeint, "Customer_ID", TParamType::ptInput).SetAsLargeInt(10001);
+  auto ok = exec(4, kFeeStatement, PackParams(params));
   bool done = false;
   std::string sqlBack;
   ok->ReadBoolean("Result", done);
@@ -183,7 +193,7 @@ TEST_F(ServerTest, ServiceCallsNeedALoginForSqlAndAnswerInContractOrder) {
   bad->ReadBoolean("Result", done);
   bad->ReadUnicodeString("SQL", sqlBack);
   EXPECT_FALSE(done);
-  EXPECT_NE(sqlBack.find("nosuch"), std::string::npos);
+  EXPECT_NE(sqlBack.find("statement not accepted"), std::string::npos) << sqlBack;
   EXPECT_THROW(
       Call(c, 6, "LogicService", "Sum", [](ThROBinMessage& m) { m.WriteInteger("AppID", 50001); }),
       EROServerException);
