@@ -29,13 +29,14 @@ void OnSignal(int) {
 
 constexpr const char* kUsage =
     "usage: tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR]\n"
-    "                     [--max-connections N]\n"
+    "                     [--max-connections N] [--without-request-ids]\n"
     "  --listen HOST:PORT  address to serve (default 127.0.0.1:12001; port 0 picks a free one)\n"
     "  --data DIR          folder of the SQLite files (default ~/.local/share/tolvex-server)\n"
     "  --demo              create and seed the demo data when the databases are empty\n"
     "  --settings DIR      settings store folder (the password key is Security/PasswordKey)\n"
     "  --max-connections N connections served at once, 1 to 4096 (default 64); beyond them a new\n"
-    "                      connection is closed at once\n";
+    "                      connection is closed at once\n"
+    "  --without-request-ids  answer UpdateDataTransOnce as unknown (the plain contract)\n";
 
 // The resident size of this process in kB (0 when /proc cannot tell).
 long ResidentKb() {
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   using namespace tolvex::server;
   TServerConfig config;
   std::string data = DefaultDataFolder();
-  bool demo = false;
+  bool demo = false, requestIds = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
       data = value();
     } else if (a == "--demo") {
       demo = true;
+    } else if (a == "--without-request-ids") {
+      requestIds = false;
     } else if (a == "--settings") {
       UseSettingsFolder(value());
     } else if (a == "--max-connections") {
@@ -116,6 +119,7 @@ int main(int argc, char** argv) {
     if (demo && db.SeedDemo()) log("demo data created in " + data);
     const std::string passwordKey = SettingPasswordKey();
     TServiceDispatcher services(db, log);
+    services.OfferRequestIds = requestIds;
     TServer server(
         config,
         [&](TServerSession& session,
