@@ -96,8 +96,18 @@ TEST_F(F, GridColumnsFollowTheList) {
     ASSERT_NE(col, nullptr) << c.Name;
     EXPECT_EQ(col->DataBinding().FieldName(), QString::fromLatin1(c.Field));
     EXPECT_EQ(col->Caption, QString::fromUtf8(c.Caption)) << c.Name;
-    EXPECT_EQ(col->Width(), c.Width) << c.Name;
     EXPECT_EQ(col->FixedWidth(), c.Fixed) << c.Name;
+    if (c.Field == std::string("TimeStart") || c.Field == std::string("TimeEnd")) {
+      // 136 at least, and as wide as a bold date needs in the grid's font.
+      QFont bold = w.svBaiduXL_sh->font();
+      bold.setBold(true);
+      const int need = std::max(
+          c.Width, w.svBaiduXL_sh->ColumnWidthForText(QStringLiteral("2026-12-14 02:14:00"), bold));
+      EXPECT_EQ(col->Width(), need) << c.Name;
+      EXPECT_EQ(col->MinWidth(), need) << c.Name;
+      continue;
+    }
+    EXPECT_EQ(col->Width(), c.Width) << c.Name;
     if (c.Fixed) {
       EXPECT_EQ(col->MinWidth(), c.Width) << c.Name;
     }

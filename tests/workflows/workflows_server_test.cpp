@@ -9,8 +9,8 @@
 
 #include "data/client_db.h"
 #include "platform/settings/settings.h"
-#include "tests/workflows/scripted_view.h"
 #include "tests/common/server_process.h"
+#include "tests/workflows/scripted_view.h"
 #include "workflows/main_workflows.h"
 #include "workflows/session.h"
 
@@ -190,7 +190,9 @@ TEST_F(WorkflowsServerTest, ACustomersDay) {
   fView.Shown.clear();
   fView.Answers = {true};
   EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrDone);
-  EXPECT_EQ(fView.Texts(), (std::vector<std::string>{W::kAskRecharge, W::kRecharged}));
+  EXPECT_EQ(fView.Texts(),
+            (std::vector<std::string>{"将为 2 个关键词充值一个月，需要 2 张点卡。确定充值吗？",
+                                      W::kRecharged}));
   EXPECT_EQ(fView.Amount, "20");
   const auto after = EndTimes();
   EXPECT_NEAR(after.at("玫瑰花预订"), ends.at("玫瑰花预订") + 30, 1.0 / 86400);
@@ -300,7 +302,11 @@ TEST_F(WorkflowsServerTest, FailedRechargePutsTheEndTimesBack) {
   fView.Shown.clear();
   fView.Answers = {true};
   EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrFailed);
-  EXPECT_EQ(fView.Texts(), std::vector<std::string>{W::kAskRecharge});  // nothing more shown
+  // The server's reason follows the question, and the balance it has replaces the stale one.
+  ASSERT_EQ(fView.Texts().size(), 2u);
+  EXPECT_EQ(fView.Texts()[0], "将为 2 个关键词充值一个月，需要 2 张点卡。确定充值吗？");
+  EXPECT_NE(fView.Texts()[1].find("点卡不足"), std::string::npos) << fView.Texts()[1];
+  EXPECT_EQ(fView.Amount, "1");
   for (const auto& [k, end] : EndTimes()) EXPECT_NEAR(end, ends.at(k), 1.0 / 86400) << k;
   EXPECT_TRUE(fView.SaveEnabled);  // the ticks are still unsaved
   EXPECT_EQ(fWorkflows->btnSaveClick(), TWorkflowResult::wrDone);
