@@ -572,6 +572,7 @@ TWorkflowResult TMainWorkflows::btnAdd360Click() {
     // The server's reason (a balance spent elsewhere, say), and the balance it has now; the
     // memo keeps the keywords for another try.
     const std::string reason = fData.LastUpdateError();
+    fView.SetProgress(0, count);
     ReloadBalance();
     if (!reason.empty()) fView.ShowMessage(reason);
     return TWorkflowResult::wrFailed;

@@ -412,18 +412,28 @@ TEST_F(ServerWindow, SelectAllTicksTheRowsTheFilterShows) {
 }
 
 // Closing a logged-in window with nothing in flight: the window, the data module (its channel)
-// and the process objects go in well under 300 ms.
+// and the process objects go in well under 300 ms, also while the channel waits out a reconnect
+// delay because the server has gone (it used to finish its second of waiting first).
 TEST_F(ServerWindow, ClosingIsQuickWhenNothingIsInFlight) {
-  OpenWindow();
-  LogIn();
-  ShowList();
-  ASSERT_TRUE(Window->mlp360->isVisible());
-  QElapsedTimer t;
-  t.start();
-  Window.reset();
-  Db.reset();
-  Objects.reset();
-  EXPECT_LT(t.elapsed(), 300);
+  for (bool serverGone : {false, true}) {
+    SCOPED_TRACE(serverGone ? "server gone" : "server up");
+    OpenWindow();
+    LogIn();
+    ShowList();
+    ASSERT_TRUE(Window->mlp360->isVisible());
+    if (serverGone) {
+      fServer->Stop();
+      ASSERT_TRUE(WaitFor([&] { return !Db->ROSuperTcpChannel.Connected(); }, 10000));
+      WaitFor([] { return false; }, 300);  // inside the reconnect delay
+    }
+    Window->close();
+    QElapsedTimer t;
+    t.start();
+    Window.reset();
+    Db.reset();
+    Objects.reset();
+    EXPECT_LT(t.elapsed(), 300);
+  }
 }
 
 }  // namespace
