@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QPainter>
 #include <QScreen>
+#include <QShortcut>
 #include <QTabBar>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -197,6 +198,13 @@ void TfmMain::BuildWorkPanel() {
   connect(pcFootball, &QTabWidget::currentChanged, this, [this](int index) {
     RunHandler([this, index] { fWorkflows->pcFootballChange(index); });
   });
+  // F5: the balance again, and on the list page the list too.
+  scRefresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  scRefresh->setContext(Qt::WindowShortcut);
+  connect(scRefresh, &QShortcut::activated, this, [this] {
+    if (!mlp360->isVisible()) return;  // not logged in yet
+    RunHandler([this] { fWorkflows->Refresh(pcFootball->currentIndex()); });
+  });
 }
 
 void TfmMain::BuildAddPage() {
@@ -297,6 +305,12 @@ void TfmMain::BuildListColumns() {
   TSuperGridDBTableView* v = svBaiduXL_sh;
   ThDataSet& list = fWorkflows->qryBaiduXL_sh;
   fListModel = std::make_unique<TDataSetModel>(list);
+  // A keyword typed into the grid is checked before the field takes it: the field would keep "?"
+  // for what the code page cannot hold.
+  fListModel->OnValidateText = [this](TField& field, const QString& text) {
+    if (field.FieldName() != "keyword2") return true;
+    return fWorkflows->AcceptKeywordEdit(field.AsString(), text.toStdString());
+  };
   v->SetDataModel(fListModel.get());
   v->SetFilterRowVisible(true);
   v->SetFilterRowSeparatorColor(QColor(255, 255, 0));
@@ -304,10 +318,16 @@ void TfmMain::BuildListColumns() {
   v->GroupByBoxVisible = false;
   v->SetzShowRecNo(true);
   v->GoToNextCellOnEnter = true;
-  grdBaiduXL_sh->PopupMenuAttached = false;  // the window attaches no popup menu
+  // The header menu, and sorting by a header click by the text shown, with the indicator.
+  grdBaiduXL_sh->PopupMenuAttached = true;
+  v->SortByDisplayText = true;
+  v->SetHeaderClickSorting(true);
   grdBaiduXL_sh->ExportFolder =
       QString::fromStdString(SessionAppPath()) + QStringLiteral("OutFile/");
   grdBaiduXL_sh->UserInterface.ShowError = [](const QString& t) { ShowErrorBox(t); };
+  grdBaiduXL_sh->UserInterface.OpenFile = [this](const QString& path) {
+    ShellOpen(path.toStdString());
+  };
 
   enum Editor { Check, Text };
   struct ColumnSetting {
@@ -375,10 +395,13 @@ void TfmMain::FormCreate() {
   setWindowTitle(MainCaption(AppTitle, version));
   if (QFontDatabase::families().contains(QStringLiteral("微软雅黑")))
     UIFontName = QStringLiteral("微软雅黑");
-  QApplication::setApplicationDisplayName(AppTitle);
+  // The application's title is AppTitle, but it is not given to Qt as the display name: Qt
+  // would append it to every caption ("提示 — zuvi(rud)"), and the captions are exact texts.
   fWorkflows->fTaskType = 18;
   pbar_Add->setValue(0);
   mlpLogin->raise();
+  // Covered is not enough: Tab would still walk into the work panel's controls.
+  mlp360->hide();
   pcFootball->blockSignals(true);
   pcFootball->setCurrentWidget(tsBaiduAdd);
   pcFootball->blockSignals(false);
@@ -413,6 +436,21 @@ void TfmMain::ReplaceFonts() {
     if (it.key() != QStringLiteral("cxStyleBandFont")) it->Font.setFamily(UIFontName);
   svBaiduXL_sh->setFont(cxStyles.value(QStringLiteral("cxStyle2")).Font);
   svBaiduXL_sh->horizontalHeader()->setFont(cxStyles.value(QStringLiteral("cxStyleBandFont")).Font);
+  FitDateColumns();
+}
+
+void TfmMain::FitDateColumns() {
+  // Keywords in the drop-down are drawn bold: the date columns take the bold text whole in the
+  // font the grid now uses (136 pixels are too few for some faces).
+  QFont bold = svBaiduXL_sh->font();
+  bold.setBold(true);
+  const int need = svBaiduXL_sh->ColumnWidthForText(QStringLiteral("2026-12-14 02:14:00"), bold);
+  for (const char* name : {"svBaiduXL_shTimeStart", "svBaiduXL_shTimeEnd"}) {
+    TGridColumn* c = Column(name);
+    if (!c || c->Width() >= need) continue;
+    c->SetMinWidth(need);
+    c->SetWidth(need);
+  }
 }
 
 void TfmMain::FormShow() {
@@ -618,7 +656,18 @@ void TfmMain::ShellOpen(const std::string& path) {
     OnShellOpen(Q(path));
     return;
   }
-  QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
+  // Where no program is registered for the file, the customer still learns where it went.
+  const bool opened =
+      DesktopOpen ? DesktopOpen(Q(path)) : QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
+  if (!opened) {
+    const QString text = QString::fromUtf8(TMainWorkflows::kExportedNoOpener)
+                             .replace(QStringLiteral("%s"), QDir::toNativeSeparators(Q(path)));
+    ShowInfoBox(text);
+  }
+}
+
+bool TfmMain::RecordShown(int recNo) const {
+  return svBaiduXL_sh->ModelRowShown(recNo - 1);
 }
 
 }  // namespace tolvex

@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QTimer>
 #include <QWidget>
@@ -59,6 +60,9 @@ class TfmMain : public QWidget, public TMainView {
 
   // The desktop's handler for an exported file; tests replace it so that nothing is launched.
   std::function<void(const QString& path)> OnShellOpen;
+  // Opens a file with the desktop's handler; false when there is none (the default asks the
+  // desktop; tests replace it). Used when OnShellOpen is not set.
+  std::function<bool(const QString& path)> DesktopOpen;
 
   // ---- controls, by their names ----
   QWidget* mlpLogin;
@@ -93,6 +97,7 @@ class TfmMain : public QWidget, public TMainView {
   QLabel* Label3;
   QLineEdit* eAmount;
   QTimer* Timer_AutoLogin;
+  QShortcut* scRefresh;  // F5
   QMap<QString, TGridStyle> cxStyles;
   TGridColumn* Column(const char* name) const;  // svBaiduXL_sh's columns by name
 
@@ -121,6 +126,7 @@ class TfmMain : public QWidget, public TMainView {
   void SetDQCaption(const std::string& caption) override;
   void SetSaveEnabled(bool enabled) override;
   void SetKeywordColumnEditable(bool editable) override;
+  bool RecordShown(int recNo) const override;
   void BeginGridUpdate() override;
   void EndGridUpdate() override;
   void ExportGridToXls(const std::string& path) override;
@@ -140,6 +146,7 @@ class TfmMain : public QWidget, public TMainView {
   void FormCreate();
   void FormShow();
   void ReplaceFonts();
+  void FitDateColumns();
   void svBaiduXL_shCustomDrawCell(QPainter* canvas, struct TSuperDataCellViewInfo& cell,
                                   bool& done);
   // Runs a handler with the busy cursor; an error that escapes it is shown as the application's

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   TProcessObjects processObjects;
 
   // 2, 3. The application and its visual style (the standard look stays when it is missing).
-  QApplication::setApplicationDisplayName(AppTitle);
+  // AppTitle is not made Qt's display name: Qt would append it to every caption.
   SetVisualStyle(app, kSapphireKamri);
 
   // 4, 5. The data module; logging off.

@@ -1,5 +1,6 @@
 #include "app/message_boxes.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 
 #include "app/app_values.h"
@@ -17,6 +18,11 @@ QMessageBox::StandardButton Run(QMessageBox::Icon icon, const QString& caption, 
                                 QMessageBox::StandardButtons buttons,
                                 QMessageBox::StandardButton preselected, bool onTop) {
   QMessageBox box(icon, caption, text, buttons, QApplication::activeWindow());
+  // The buttons in the customer's language, whatever translations are installed.
+  const std::pair<QMessageBox::StandardButton, const char16_t*> texts[] = {
+      {QMessageBox::Yes, u"是"}, {QMessageBox::No, u"否"}, {QMessageBox::Ok, u"确定"}};
+  for (const auto& [button, label] : texts)
+    if (QAbstractButton* b = box.button(button)) b->setText(QString::fromUtf16(label));
   box.setDefaultButton(preselected);
   box.setEscapeButton(buttons.testFlag(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok);
   box.setWindowModality(Qt::ApplicationModal);  // before the flags: it resets them

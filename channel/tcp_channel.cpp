@@ -93,6 +93,7 @@ TROIOCPBaseTCPChannel::~TROIOCPBaseTCPChannel() {
     if (client) {
       fActive.store(false);
       fClient->bExitExecute.store(true);
+      fClient->fDelayEvent.SetEvent();  // ends a reconnect delay at once
       fClient->CloseConnection();
       client->Terminate();
     }
@@ -122,6 +123,8 @@ void TROIOCPBaseTCPChannel::SetActive(bool Value) {
   fClient->Create_hLog();
   if (TThreadPtr<TROClientThread> old = std::move(fWorkerThread)) {
     fClient->bExitExecute.store(true);
+    // A thread waiting out a reconnect delay would otherwise finish its second first.
+    fClient->fDelayEvent.SetEvent();
     fClient->CloseConnection();
     old->Terminate();
     fStopping = true;
@@ -145,6 +148,7 @@ void TROIOCPBaseTCPChannel::SetActive(bool Value) {
     }
   }
   fClient->bExitExecute.store(false);
+  fClient->fDelayEvent.ResetEvent();
   fClient->fWaitForConnect.ResetEvent();
   fState.store(scConnecting);
   fWorkerThread = NewThread<TROClientThread>(this, fClient.get());
@@ -293,8 +297,8 @@ bool TROIOCPBaseTCPChannel::FailOver(bool IsReconnect) {
 }
 
 void TROIOCPBaseTCPChannel::ReceiveStopped(TReceiveStop aStop, const std::string& aDetail) {
-  std::string text = "(" + NowText() + ")ReceiveStop_" + ReceiveStopName(aStop) + ": " +
-                     ReceiveStopText(aStop);
+  std::string text =
+      "(" + NowText() + ")ReceiveStop_" + ReceiveStopName(aStop) + ": " + ReceiveStopText(aStop);
   if (!aDetail.empty()) text += " (" + aDetail + ")";
   SetLastErrorStr(text);
 }

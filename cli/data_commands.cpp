@@ -1,5 +1,5 @@
-#include "platform/text/text_helpers.h"
 #include "cli/data_commands.h"
+#include "platform/text/text_helpers.h"
 
 #include <unistd.h>
 
@@ -167,7 +167,8 @@ int CommandRecharge(Context& c) {
     c.out << rec->AsInteger() << "  " << keyword->AsString() << "  "
           << FormatDateTime("yyyy-mm-dd hh:nn:ss", end->AsDateTime()) << "\n";
   }
-  c.out << "recharged " << ids.size() << " keyword" << (ids.size() == 1 ? "" : "s")
+  // A record number given twice is ticked, and charged, once.
+  c.out << "recharged " << wanted.size() << " keyword" << (wanted.size() == 1 ? "" : "s")
         << " by a month; balance: " << w.Balance() << "\n";
   return kExitDone;
 }
@@ -185,16 +186,26 @@ int CommandEdit(Context& c) {
   TCliClient client(c);
   if (int code = OpenList(client); code != kExitDone) return code;
   TMainWorkflows& w = client.Workflows();
+  TField* keyword = w.qryBaiduXL_sh.FieldByName("keyword2");
   for (const auto& [id, text] : edits) {
     if (!w.LocateRecID(id))
       return c.Fail(kExitRefused, "no keyword with record number " + std::to_string(id));
+    // As the grid does: a text the database cannot store is refused before the field takes it.
+    if (!w.AcceptKeywordEdit(keyword->AsString(), text))
+      return client.Finish(TWorkflowResult::wrRefused);
     w.qryBaiduXL_sh.Edit();
-    w.qryBaiduXL_sh.FieldByName("keyword2")->SetAsString(text);
+    keyword->SetAsString(text);
     w.qryBaiduXL_sh.Post();
   }
   if (int code = client.Finish(w.btnSaveClick()); code != kExitDone) return code;
-  for (const auto& [id, text] : edits) c.out << id << "  " << text << "\n";
-  c.out << "saved " << edits.size() << " keyword" << (edits.size() == 1 ? "" : "s") << "\n";
+  // What the list holds now, as stored: the same record given twice shows its last text once.
+  std::vector<int32_t> shown;
+  for (const auto& [id, text] : edits) {
+    if (std::find(shown.begin(), shown.end(), id) != shown.end() || !w.LocateRecID(id)) continue;
+    shown.push_back(id);
+    c.out << id << "  " << keyword->AsString() << "\n";
+  }
+  c.out << "saved " << shown.size() << " keyword" << (shown.size() == 1 ? "" : "s") << "\n";
   return kExitDone;
 }
 

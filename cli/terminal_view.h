@@ -64,6 +64,7 @@ class TTerminalView : public TMainView {
   void SetDQCaption(const std::string& caption) override { DQ = caption; }
   void SetSaveEnabled(bool enabled) override { SaveEnabled = enabled; }
   void SetKeywordColumnEditable(bool) override {}
+  bool RecordShown(int) const override { return true; }  // a terminal has no title filter
   void BeginGridUpdate() override {}
   void EndGridUpdate() override {}
   void ExportGridToXls(const std::string& path) override;

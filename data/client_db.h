@@ -147,6 +147,14 @@ class TClientDB : public TComponent {
   bool UpdateDataADOBatch(const std::vector<ThDataSet*>& DataSets, int32_t ReLoadMode,
                           int32_t AppID, int32_t UpdateMode, bool IsTrans,
                           const std::string& RequestID = {});
+  // The text of the last failed update batch, as the server gave it (empty after a success).
+  std::string LastUpdateError;
+  // A transaction with a RequestID goes as UpdateDataTransOnce where the server offers it. A
+  // server that answers that operation with an exception naming it (one built to the plain
+  // contract) gets the batch again as UpdateDataTrans, and so does every later batch on the same
+  // connection: OffersRequestIds() is then false until the channel connects anew (it may lead to
+  // another server).
+  bool OffersRequestIds();
   // UpdateDataADOBatch as one transaction.
   bool UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, int32_t ReLoadMode,
                             int32_t AppID, int32_t UpdateMode, const std::string& RequestID = {});
@@ -197,7 +205,10 @@ class TClientDB : public TComponent {
   std::mutex fLoginLock;  // guards the accepted login below
   AnsiString fAcceptedUser, fAcceptedPassword;
 
-  std::atomic<bool> fAnnounceGate{false};  // set by SetCMDOptionEvent, read by the client thread
+  std::atomic<bool> fAnnounceGate{false};
+  // The connection number on which the server refused UpdateDataTransOnce (0: none yet).
+  std::atomic<uint32_t> fRequestIdsWithdrawnOn{
+      0};  // set by SetCMDOptionEvent, read by the client thread
 };
 
 // Connects the module's channel to "host:port" (blanks trimmed); true when connected afterwards.

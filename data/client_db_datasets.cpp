@@ -409,16 +409,31 @@ bool TClientDB::UpdateDataADOBatch(const std::vector<ThDataSet*>& DataSets, int3
 
   RequireConnection();
   int32_t errorIndex = 0;
-  const std::string error =
-      !IsTrans ? Intf_QWServer->UpdateDataADOBatch(&entries, AppID, UpdateMode, errorIndex)
-      : RequestID.empty()
-          ? Intf_QWServer->UpdateDataTrans(&entries, AppID, UpdateMode, errorIndex)
-          : Intf_QWServer->UpdateDataTransOnce(RequestID, &entries, AppID, UpdateMode, errorIndex);
+  LastUpdateError.clear();
+  std::string error;
+  if (!IsTrans) {
+    error = Intf_QWServer->UpdateDataADOBatch(&entries, AppID, UpdateMode, errorIndex);
+  } else if (RequestID.empty() || !OffersRequestIds()) {
+    error = Intf_QWServer->UpdateDataTrans(&entries, AppID, UpdateMode, errorIndex);
+  } else {
+    try {
+      error =
+          Intf_QWServer->UpdateDataTransOnce(RequestID, &entries, AppID, UpdateMode, errorIndex);
+    } catch (const EServerAbort& e) {
+      // A server built to the plain contract does not know the operation and answers with an
+      // exception that names it; it applied nothing, so the batch goes again without the id.
+      if (e.ServerText().find("UpdateDataTransOnce") == std::string::npos) throw;
+      fRequestIdsWithdrawnOn.store(ROSuperTcpChannel.Worker().fConnectionNumber.load());
+      errorIndex = 0;
+      error = Intf_QWServer->UpdateDataTrans(&entries, AppID, UpdateMode, errorIndex);
+    }
+  }
   if (error.empty()) {
     for (ThDataSet* ds : DataSets)
       if (ds->Active()) ApplyReLoadMode(*ds, ReLoadMode);
     return true;
   }
+  LastUpdateError = error;
   // The first errorIndex positions of the list were applied before the failure.
   if (!IsTrans && errorIndex > 0)
     for (size_t p = 0; p < DataSets.size() && errorIndex > 0; ++p, --errorIndex)
@@ -430,6 +445,11 @@ bool TClientDB::UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, in
                                      int32_t AppID, int32_t UpdateMode,
                                      const std::string& RequestID) {
   return UpdateDataADOBatch(DataSets, ReLoadMode, AppID, UpdateMode, true, RequestID);
+}
+
+bool TClientDB::OffersRequestIds() {
+  const uint32_t withdrawn = fRequestIdsWithdrawnOn.load();
+  return withdrawn == 0 || withdrawn != ROSuperTcpChannel.Worker().fConnectionNumber.load();
 }
 
 bool TClientDB::DataSetNeedPost(const TClientDataSet& aDataSet) {

@@ -156,6 +156,17 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
   if (role != Qt::EditRole || !index.isValid()) return false;
   TField* f = FieldOfColumn(index.column());
   if (!f || f->ReadOnly || index.row() >= fRows) return false;
+  const bool text = f->DataType() == TFieldType::ftString ||
+                    f->DataType() == TFieldType::ftWideString ||
+                    f->DataType() == TFieldType::ftMemo || f->DataType() == TFieldType::ftWideMemo;
+  if (text && OnValidateText && value.isValid() && !value.isNull()) {
+    // The handler reads the record's present value: the dataset goes to it first.
+    if (fDataSet.RecNo() != index.row() + 1) {
+      fDataSet.CheckBrowseMode();
+      fDataSet.SetRecNo(index.row() + 1);
+    }
+    if (!OnValidateText(*f, value.toString())) return false;
+  }
   fWriting = true;
   try {
     if (fDataSet.RecNo() != index.row() + 1) {

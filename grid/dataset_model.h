@@ -13,6 +13,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,10 @@ class TDataSetModel : public QAbstractTableModel {
                       int role = Qt::DisplayRole) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+
+  // Asked before a text is written into a string field; false refuses the edit (the cell keeps
+  // its value). The handler tells the user why.
+  std::function<bool(TField& field, const QString& text)> OnValidateText;
 
   void BeginUpdate();
   void EndUpdate();

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include <QSettings>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -105,6 +107,11 @@ class TSuperFilterProxy : public QSortFilterProxyModel {
     if (External)
       return sortOrder() == Qt::AscendingOrder ? left.row() < right.row()
                                                : left.row() > right.row();
+    // As the customer reads the column: the text shown, without regard to case.
+    if (fView->SortByDisplayText)
+      return QString::compare(GridDisplayText(left.data(Qt::DisplayRole)),
+                              GridDisplayText(right.data(Qt::DisplayRole)),
+                              Qt::CaseInsensitive) < 0;
     return QSortFilterProxyModel::lessThan(left, right);
   }
   bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
@@ -316,6 +323,21 @@ class TSuperCellDelegate : public QStyledItemDelegate {
     style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, w);
   }
 
+  // A cell too narrow for its text shows the whole text as its tooltip.
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override {
+    if (event == nullptr || event->type() != QEvent::ToolTip)
+      return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const QString text = fView->CutCellText(index);
+    if (text.isEmpty()) {
+      QToolTip::hideText();
+      event->ignore();
+    } else {
+      QToolTip::showText(event->globalPos(), text, view, option.rect);
+    }
+    return true;
+  }
+
   QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                         const QModelIndex& index) const override {
     TGridColumn* c = fView->ColumnForModelColumn(index.column());
@@ -506,7 +528,12 @@ TSuperGridDBTableView::TSuperGridDBTableView(QWidget* parent)
   connect(fProxy, &QAbstractItemModel::layoutChanged, this, [this] { fFooter->update(); });
   connect(fProxy, &QAbstractItemModel::rowsInserted, this, [this] { fFooter->update(); });
   connect(fProxy, &QAbstractItemModel::rowsRemoved, this, [this] { fFooter->update(); });
-  connect(fProxy, &QAbstractItemModel::modelReset, this, [this] { fFooter->update(); });
+  connect(fProxy, &QAbstractItemModel::modelReset, this, [this] {
+    // Rows loaded anew keep the order the header shows.
+    if (!fExternalSortFilter && isSortingEnabled() && fProxy->sortColumn() >= 0)
+      fProxy->sort(fProxy->sortColumn(), fProxy->sortOrder());
+    fFooter->update();
+  });
   connect(fProxy, &QAbstractItemModel::dataChanged, this, [this] { fFooter->update(); });
   fIndicatorWidth =
       IndicatorWidthForCount(verticalHeader()->fontMetrics().horizontalAdvance('0'), 0);
@@ -764,9 +791,42 @@ void TSuperGridDBTableView::SetExternalSortFilter(bool on) {
   fExternalSortFilter = on;
   fProxy->External = false;  // switching is no change of marker
   horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
-  setSortingEnabled(on);  // a header click sets the marker; the data does the sorting
+  // A header click sets the marker; the data does the sorting (or the view, when it sorts by
+  // header clicks itself).
+  setSortingEnabled(on || fHeaderClickSorting);
   fProxy->External = on;
   fProxy->invalidate();
+}
+
+void TSuperGridDBTableView::SetHeaderClickSorting(bool on) {
+  if (fHeaderClickSorting == on) return;
+  fHeaderClickSorting = on;
+  if (fExternalSortFilter) return;
+  horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);  // no column sorted yet
+  setSortingEnabled(on);
+  horizontalHeader()->setSortIndicatorShown(on);
+}
+
+bool TSuperGridDBTableView::ModelRowShown(int modelRow) const {
+  if (!fModel || modelRow < 0 || modelRow >= fModel->rowCount()) return false;
+  return fProxy->mapFromSource(fModel->index(modelRow, 0)).isValid();
+}
+
+int TSuperGridDBTableView::ColumnWidthForText(const QString& text, const QFont& font) const {
+  // The item's text margin on either side, the grid line, and a pixel of air.
+  const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+  return QFontMetrics(font).horizontalAdvance(text) + 2 * margin + 2;
+}
+
+QString TSuperGridDBTableView::CutCellText(const QModelIndex& viewIndex) {
+  if (!viewIndex.isValid()) return {};
+  TGridColumn* c = ColumnForModelColumn(viewIndex.column());
+  if (c && c->PropertiesAs<TCheckBoxProperties>()) return {};
+  bool done = false;
+  const TSuperDataCellViewInfo cell = PrepareCell(viewIndex, nullptr, done);
+  if (cell.Text.isEmpty()) return {};
+  const int available = visualRect(viewIndex).width();
+  return ColumnWidthForText(cell.Text, cell.Font) - 1 > available ? cell.Text : QString();
 }
 
 int TSuperGridDBTableView::SortModelColumn() const {

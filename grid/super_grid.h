@@ -306,6 +306,19 @@ class TSuperGridDBTableView : public QTableView {
   // filter-row text changes.
   void SetExternalSortFilter(bool on);
   bool ExternalSortFilter() const { return fExternalSortFilter; }
+  // A header click sorts the view by that column (again: the other way round) and the header
+  // shows the sort indicator. Off by default: the header menu offers sorting.
+  void SetHeaderClickSorting(bool on);
+  bool HeaderClickSorting() const { return fHeaderClickSorting; }
+  // The view sorts by the text it shows (without regard to case), not by the values behind it.
+  bool SortByDisplayText = true;
+  // Whether a row of the data model is among the rows shown (the filter row hides the others).
+  bool ModelRowShown(int modelRow) const;
+  // The width a column needs to show text whole in font.
+  int ColumnWidthForText(const QString& text, const QFont& font) const;
+  // A cell's whole text, in the font it is drawn with, when its column is too narrow to show it
+  // (what the cell's tooltip shows); empty when it shows whole.
+  QString CutCellText(const QModelIndex& viewIndex);
   std::function<void(TSuperGridDBTableView& sender, bool sortChanged)> OnSortFilterChanged;
   int SortModelColumn() const;  // the sort-marked model column, or -1
   Qt::SortOrder SortOrder() const;
@@ -390,6 +403,7 @@ class TSuperGridDBTableView : public QTableView {
   QHash<quint64, bool> fSwitchStates;  // (model row, column index) -> state
   bool fShowRecNo = false;
   bool fExternalSortFilter = false;
+  bool fHeaderClickSorting = false;
   int fIndicatorWidth = 0;
   bool fApplying = false;
   bool fInGeometry = false;

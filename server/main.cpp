@@ -33,6 +33,7 @@ void OnSignal(int) {
 constexpr const char* kUsage =
     "usage: tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR]\n"
     "                     [--max-connections N] [--record-statements FILE]\n"
+    "                     [--without-request-ids]\n"
     "  --listen HOST:PORT  address to serve (default 127.0.0.1:12001; port 0 picks a free one)\n"
     "  --data DIR          folder of the SQLite files (default ~/.local/share/tolvex-server)\n"
     "  --demo              create and seed the demo data when the databases are empty\n"
@@ -41,7 +42,8 @@ constexpr const char* kUsage =
     "                      connection is closed at once\n"
     "  --record-statements FILE\n"
     "                      append every statement customers send to FILE, one line each:\n"
-    "                      operation, the catalogue entry it was taken as (or REFUSED), text\n";
+    "                      operation, the catalogue entry it was taken as (or REFUSED), text\n"
+    "  --without-request-ids  answer UpdateDataTransOnce as unknown (the plain contract)\n";
 
 // A statement on one line of the record: backslash, tab and line breaks escaped.
 std::string OneLine(const std::string& text) {
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
   using namespace tolvex::server;
   TServerConfig config;
   std::string data = DefaultDataFolder();
-  bool demo = false;
+  bool demo = false, requestIds = true;
   std::string recordFile;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -115,6 +117,8 @@ int main(int argc, char** argv) {
       data = value();
     } else if (a == "--demo") {
       demo = true;
+    } else if (a == "--without-request-ids") {
+      requestIds = false;
     } else if (a == "--settings") {
       UseSettingsFolder(value());
     } else if (a == "--max-connections") {

@@ -220,7 +220,8 @@ void TServiceDispatcher::SqlService(TServerSession& session, const std::string& 
                                                    mode, true, errorIndex));
     return;
   }
-  if (op == "UpdateDataADOBatch" || op == "UpdateDataTrans" || op == "UpdateDataTransOnce") {
+  if (op == "UpdateDataADOBatch" || op == "UpdateDataTrans" ||
+      (op == "UpdateDataTransOnce" && OfferRequestIds)) {
     // UpdateDataTransOnce sends its request id in front of the parameters the three share.
     const bool once = op == "UpdateDataTransOnce";
     std::string requestId;

@@ -24,6 +24,8 @@ class TServiceDispatcher {
   TServiceDispatcher(Database& db, std::function<void(const std::string&)> log,
                      int64_t maxInflateSize = 104857600, TCacheLimits limits = {});
   TDataService& Data() { return *fData; }
+  // Off: UpdateDataTransOnce is answered as unknown, as by a server with only the plain contract.
+  bool OfferRequestIds = true;
 
   // The reply message for one request frame. Raises when the bytes are not a message at all
   // (the connection is then closed).

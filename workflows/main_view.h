@@ -62,6 +62,9 @@ class TMainView {
   virtual void SetSaveEnabled(bool enabled) = 0;  // btnSave
   // svBaiduXL_shkeyword2: its editor's read-only switch off (true) or on.
   virtual void SetKeywordColumnEditable(bool editable) = 0;
+  // Whether the keyword list's record recNo (from 1) is among the rows the grid shows: its title
+  // filter hides the others. A view without a filter shows every record.
+  virtual bool RecordShown(int recNo) const = 0;
   // The grid's updates are suspended between Begin and End (calls are paired, never nested).
   virtual void BeginGridUpdate() = 0;
   virtual void EndGridUpdate() = 0;

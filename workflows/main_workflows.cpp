@@ -8,8 +8,10 @@
 #include <system_error>
 #include <utility>
 
+#include "crypto/password_protection.h"
 #include "data/client_db.h"
 #include "platform/rpc/abort.h"
+#include "platform/settings/settings.h"
 #include "platform/xls/xls_writer.h"
 #include "workflows/session.h"
 
@@ -101,10 +103,23 @@ void KeywordFields(ThDataSet& ds, const char* urlLabel, const char* timeStartLab
   Field<TStringField>(ds, dsCodeLabel, kDefault, "DSCode", 50);
 }
 
-std::string Format(const char* pattern, int value) {
-  char text[256];
-  std::snprintf(text, sizeof text, pattern, value);
+template <class... Args>
+std::string Format(const char* pattern, Args... args) {
+  const int n = std::snprintf(nullptr, 0, pattern, args...);
+  std::string text(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  std::snprintf(text.data(), text.size() + 1, pattern, args...);
   return text;
+}
+
+std::string Joined(const std::vector<std::string>& chars) {
+  std::string out;
+  for (const std::string& c : chars) out += (out.empty() ? "" : " ") + c;
+  return out;
+}
+
+// The field's size as the database counts it: bytes of the code page for 8-bit text.
+int FieldBytes(ThDataSet& ds, const char* field) {
+  return ds.FieldByName(field)->Size;
 }
 
 bool Exists(const std::string& path) {
@@ -141,6 +156,13 @@ int BalanceFromText(const std::string& text) {
   if (end == nullptr || *end != '\0' || errno == ERANGE || value > INT32_MAX || value < INT32_MIN)
     return 0;
   return static_cast<int>(value);
+}
+
+TStoredTextCheck CheckStoredText(const std::string& text) {
+  TStoredTextCheck r;
+  r.Outside = CharsOutsideCodePage(text);
+  r.Bytes = static_cast<int>(Utf8ToAnsi(text).size());
+  return r;
 }
 
 std::string ChooseExportFileName(const std::string& outFolder, bool& ok) {
@@ -370,6 +392,22 @@ TWorkflowResult TMainWorkflows::btnLoginClick() {
     fView.ShowInfo(kPasswordEmpty);
     return TWorkflowResult::wrRefused;
   }
+  // The login record has room for so much: a longer name or password is refused here rather
+  // than cut or left unsent without a word.
+  const TStoredTextCheck name = CheckStoredText(user);
+  if (!name.Outside.empty()) {
+    fView.ShowInfo(Format(kUserCharacters, Joined(name.Outside).c_str()));
+    return TWorkflowResult::wrRefused;
+  }
+  if (name.Bytes > kLoginUserNameMaxBytes) {
+    fView.ShowInfo(Format(kUserTooLong, kLoginUserNameMaxBytes));
+    return TWorkflowResult::wrRefused;
+  }
+  if (static_cast<int>(DesEncryptStr(Utf8ToAnsi(password).bytes(), SettingPasswordKey()).size()) >
+      kLoginPasswordTextMaxBytes) {
+    fView.ShowInfo(kPasswordTooLong);
+    return TWorkflowResult::wrRefused;
+  }
   fView.SetLoginEnabled(false);
   TScopeExit enableAgain([this] { fView.SetLoginEnabled(true); });
   fView.ProcessMessages();
@@ -389,6 +427,7 @@ TWorkflowResult TMainWorkflows::btnLoginClick() {
       fView.ShowInfo(text);
       return TWorkflowResult::wrRefused;
     case TSessionLoginResult::slOther:
+      if (!text.empty()) fView.ShowInfo(text);
       return TWorkflowResult::wrFailed;
   }
   const int64_t id = SessionUserID();
@@ -429,8 +468,15 @@ TWorkflowResult TMainWorkflows::btnAdd360Click() {
     fView.ShowMessage(kGroupEmpty);
     return TWorkflowResult::wrRefused;
   }
-  const std::vector<std::string> lines = fView.KeywordLines();
-  if (lines.empty()) {
+  // The keywords with their line numbers in the memo; blank lines count for nothing.
+  std::vector<std::pair<int, std::string>> keywords;
+  {
+    const std::vector<std::string> lines = fView.KeywordLines();
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (std::string k = TrimText(lines[i]); !k.empty())
+        keywords.emplace_back(static_cast<int>(i) + 1, std::move(k));
+  }
+  if (keywords.empty()) {
     fView.ShowMessage(kNoKeywords);
     return TWorkflowResult::wrRefused;
   }
@@ -439,10 +485,37 @@ TWorkflowResult TMainWorkflows::btnAdd360Click() {
     fView.ShowMessage(kNoCardsToAdd);
     return TWorkflowResult::wrRefused;
   }
-  // Every line counts against the balance here, blank lines included.
-  if (static_cast<long long>(lines.size()) > balance) {
-    fView.ShowMessage(Format(kCardsNeeded, static_cast<int>(lines.size())));
+  const int count = static_cast<int>(keywords.size());
+  if (count > balance) {
+    fView.ShowMessage(Format(kCardsNeeded, count));
     return TWorkflowResult::wrRefused;
+  }
+  // Whatever the database could not store is refused here, before anything is sent or charged:
+  // the server would otherwise keep "?" for a character outside the code page, or cut the text.
+  {
+    std::vector<std::string> problems;
+    const TStoredTextCheck g = CheckStoredText(group);
+    const int groupMax = FieldBytes(qryWords_Add, "DSCode");
+    if (!g.Outside.empty())
+      problems.push_back(Format(kGroupCharacters, Joined(g.Outside).c_str()));
+    else if (g.Bytes > groupMax)
+      problems.push_back(Format(kGroupTooLong, groupMax, g.Bytes));
+    // The keyword goes into keyword1 and keyword2: the narrower of the two decides.
+    const int keywordMax =
+        std::min(FieldBytes(qryWords_Add, "keyword1"), FieldBytes(qryWords_Add, "keyword2"));
+    for (const auto& [line, keyword] : keywords) {
+      const TStoredTextCheck k = CheckStoredText(keyword);
+      if (!k.Outside.empty())
+        problems.push_back(Format(kLineCharacters, line, Joined(k.Outside).c_str()));
+      else if (k.Bytes > keywordMax)
+        problems.push_back(Format(kLineTooLong, line, keywordMax, k.Bytes));
+    }
+    if (!problems.empty()) {
+      std::string text;
+      for (const std::string& p : problems) text += (text.empty() ? "" : "\n") + p;
+      fView.ShowMessage(text);
+      return TWorkflowResult::wrRefused;
+    }
   }
   try {
     fData.OpenDataBatch({&qryWords_Add}, kKeywordAppID);
@@ -451,18 +524,20 @@ TWorkflowResult TMainWorkflows::btnAdd360Click() {
   }
   if (!qryWords_Add.Active()) return AbortResult();
 
-  const int max = static_cast<int>(lines.size());
   int position = 0;
-  fView.SetProgress(0, max);
+  fView.SetProgress(0, count);
   fView.ProcessMessages();
+  // Whichever way the click ends short of success, the bar does not claim a finished job.
+  bool added = false;
+  TScopeExit progress([&] {
+    if (!added) fView.SetProgress(0, count);
+  });
   const AnsiString agent = qryCustMain.Active() && !qryCustMain.IsEmpty()
                                ? qryCustMain.FieldByName("Agent_Code")->AsAnsiString()
                                : AnsiString();
-  std::vector<std::string> added;
+  std::vector<std::string> stored;
   std::string content = group;
-  for (const std::string& line : lines) {
-    const std::string keyword = TrimText(line);
-    if (keyword.empty()) continue;
+  for (const auto& [line, keyword] : keywords) {
     content += '\n' + keyword;
     qryWords_Add.Append();
     qryWords_Add.FieldByName("username")->SetAsLargeInt(SessionUserID());
@@ -478,8 +553,8 @@ TWorkflowResult TMainWorkflows::btnAdd360Click() {
     qryWords_Add.FieldByName("DSCode")->SetAsString(group);
     qryWords_Add.FieldByName("AddUser")->SetAsAnsiString(Utf8ToAnsi(SessionUserName()));
     qryWords_Add.Post();
-    added.push_back(keyword);
-    fView.SetProgress(++position, max);
+    stored.push_back(qryWords_Add.FieldByName("keyword2")->AsString());
+    fView.SetProgress(++position, count);
     fView.ProcessMessages();
   }
 
@@ -493,23 +568,63 @@ TWorkflowResult TMainWorkflows::btnAdd360Click() {
     return AbortResult();  // the batch stays pending: adding the same again is safe
   }
   fPendingAdd = {};
-  if (!ok) return TWorkflowResult::wrFailed;
-  fLastAdded = std::move(added);
+  if (!ok) {
+    // The server's reason (a balance spent elsewhere, say), and the balance it has now; the
+    // memo keeps the keywords for another try.
+    const std::string reason = fData.LastUpdateError();
+    fView.SetProgress(0, count);
+    ReloadBalance();
+    if (!reason.empty()) fView.ShowMessage(reason);
+    return TWorkflowResult::wrFailed;
+  }
+  added = true;
+  fLastAdded = std::move(stored);
   ReloadAfterChange({&qryCustMain}, kCustomerAppID);
   fView.ShowMessage(kImported);
   return TWorkflowResult::wrDone;
 }
 
-TWorkflowResult TMainWorkflows::LoadKeywordList() {
-  qryBaiduXL_sh.SQL.Set(qryBaiduXL_sh.zFilterLine, "");
-  fView.SetDQCaption(kDQAll);
+TWorkflowResult TMainWorkflows::ReloadList(const std::string& filter, const std::string& caption) {
+  const std::string previousLine = qryBaiduXL_sh.SQL[qryBaiduXL_sh.zFilterLine];
+  qryBaiduXL_sh.SQL.Set(qryBaiduXL_sh.zFilterLine, filter);
+  TWorkflowResult result = TWorkflowResult::wrDone;
   try {
-    if (!fData.OpenProtectData(&qryBaiduXL_sh, "qryBaiduXL_sh", "", kKeywordAppID))
-      return TWorkflowResult::wrRefused;
+    if (!fData.OpenProtectData(&qryBaiduXL_sh, "qryBaiduXL_sh", filter, kKeywordAppID))
+      result = TWorkflowResult::wrRefused;  // the server's text was shown
   } catch (const EAbort&) {
-    return AbortResult();
+    result = AbortResult();
+    fView.ShowInfo(kNoListAnswer);
   }
-  return TWorkflowResult::wrDone;
+  // The caption names what the next click shows, so it follows the list, not the wish.
+  if (result == TWorkflowResult::wrDone)
+    fView.SetDQCaption(caption);
+  else
+    qryBaiduXL_sh.SQL.Set(qryBaiduXL_sh.zFilterLine, previousLine);
+  return result;
+}
+
+void TMainWorkflows::ReloadBalance() {
+  if (!qryCustMain.Active()) return;  // not logged in
+  ReloadAfterChange({&qryCustMain}, kCustomerAppID);
+}
+
+TWorkflowResult TMainWorkflows::LoadKeywordList() {
+  const TWorkflowResult result = ReloadList("", kDQAll);
+  // A card bought while the program runs shows here, without a restart.
+  if (result == TWorkflowResult::wrDone || result == TWorkflowResult::wrRefused) ReloadBalance();
+  return result;
+}
+
+TWorkflowResult TMainWorkflows::Refresh(int pageIndex) {
+  if (pageIndex != 1) {
+    if (!fData.Connected()) return AbortResult();
+    ReloadBalance();
+    return TWorkflowResult::wrDone;
+  }
+  const TWorkflowResult result =
+      ReloadList(qryBaiduXL_sh.SQL[qryBaiduXL_sh.zFilterLine], fView.DQCaption());
+  if (result == TWorkflowResult::wrDone || result == TWorkflowResult::wrRefused) ReloadBalance();
+  return result;
 }
 
 TWorkflowResult TMainWorkflows::pcFootballChange(int pageIndex) {
@@ -517,32 +632,23 @@ TWorkflowResult TMainWorkflows::pcFootballChange(int pageIndex) {
 }
 
 TWorkflowResult TMainWorkflows::btnDQClick() {
-  if (fView.DQCaption() != kDQAll) {
-    qryBaiduXL_sh.SQL.Set(qryBaiduXL_sh.zFilterLine, "");
-    fView.SetDQCaption(kDQAll);
-  } else {
-    qryBaiduXL_sh.SQL.Set(qryBaiduXL_sh.zFilterLine, kWeekFilter);
-    fView.SetDQCaption(kDQWeek);
-  }
-  try {
-    if (!fData.OpenProtectData(&qryBaiduXL_sh, "qryBaiduXL_sh",
-                               qryBaiduXL_sh.SQL[qryBaiduXL_sh.zFilterLine], kKeywordAppID))
-      return TWorkflowResult::wrRefused;
-  } catch (const EAbort&) {
-    return AbortResult();
-  }
-  return TWorkflowResult::wrDone;
+  if (fView.DQCaption() != kDQAll) return ReloadList("", kDQAll);
+  return ReloadList(kWeekFilter, kDQWeek);
 }
 
 TWorkflowResult TMainWorkflows::btnSelectAllClick() {
   if (!qryBaiduXL_sh.Active()) return TWorkflowResult::wrNothing;
   {
     TGridUpdate suspended(fView, qryBaiduXL_sh);
+    // Only the rows the customer sees: a row hidden by the grid's title filter is not ticked
+    // (and so not charged by a recharge that follows).
     qryBaiduXL_sh.First();
     while (!qryBaiduXL_sh.Eof()) {
-      qryBaiduXL_sh.Edit();
-      qryBaiduXL_sh.FieldByName("SelectFlag")->SetAsBoolean(true);
-      qryBaiduXL_sh.Post();
+      if (fView.RecordShown(qryBaiduXL_sh.RecNo())) {
+        qryBaiduXL_sh.Edit();
+        qryBaiduXL_sh.FieldByName("SelectFlag")->SetAsBoolean(true);
+        qryBaiduXL_sh.Post();
+      }
       qryBaiduXL_sh.Next();
     }
   }
@@ -581,7 +687,9 @@ TWorkflowResult TMainWorkflows::btnAddMonthClick() {
     fView.ShowMessage(kCardsShort);
     return TWorkflowResult::wrRefused;
   }
-  if (!fView.AskYesNo(kAskRecharge)) return TWorkflowResult::wrDeclined;
+  // One point card per keyword and month: the question says what will be charged.
+  if (!fView.AskYesNo(Format(kAskRechargeCounts, count, count) + kAskRecharge))
+    return TWorkflowResult::wrDeclined;
 
   std::vector<std::pair<int, Variant>> previous;  // record number, end time before the change
   std::string content;                            // the rows and their end times before the change
@@ -630,6 +738,9 @@ TWorkflowResult TMainWorkflows::btnAddMonthClick() {
   if (!ok) {
     restore();
     ds360StateChange();
+    const std::string reason = fData.LastUpdateError();
+    ReloadBalance();
+    if (!reason.empty()) fView.ShowMessage(reason);
     return TWorkflowResult::wrFailed;
   }
   ReloadAfterChange({&qryBaiduXL_sh, &qryCustMain}, kKeywordAppID);
@@ -639,16 +750,57 @@ TWorkflowResult TMainWorkflows::btnAddMonthClick() {
 
 TWorkflowResult TMainWorkflows::btnSaveClick() {
   if (!qryBaiduXL_sh.IsCanUpdate()) return TWorkflowResult::wrNothing;
+  qryBaiduXL_sh.CheckBrowseMode();
+  // An edited keyword the database cannot store is refused before anything is sent.
+  {
+    std::vector<std::string> problems;
+    const int keep = qryBaiduXL_sh.RecNo();
+    TGridUpdate suspended(fView, qryBaiduXL_sh);
+    TField* keyword = qryBaiduXL_sh.FieldByName("keyword2");
+    for (qryBaiduXL_sh.First(); !qryBaiduXL_sh.Eof(); qryBaiduXL_sh.Next()) {
+      if (qryBaiduXL_sh.UpdateStatus() == TUpdateStatus::usUnmodified) continue;
+      const std::string was = keyword->OldValue().ToString();
+      const std::string text = keyword->AsString();
+      if (text == was) continue;
+      if (std::string problem = KeywordEditProblem(was, text); !problem.empty())
+        problems.push_back(std::move(problem));
+    }
+    if (keep > 0) qryBaiduXL_sh.SetRecNo(keep);
+    if (!problems.empty()) {
+      std::string text;
+      for (const std::string& p : problems) text += (text.empty() ? "" : "\n") + p;
+      fView.ShowMessage(text);
+      return TWorkflowResult::wrRefused;
+    }
+  }
   bool ok;
   try {
     ok = fData.UpdateDataBatchTrans({&qryBaiduXL_sh}, 1, kKeywordAppID, 2);
   } catch (const EAbort&) {
     return AbortResult();
   }
-  if (!ok) return TWorkflowResult::wrFailed;
+  if (!ok) {
+    if (const std::string reason = fData.LastUpdateError(); !reason.empty())
+      fView.ShowMessage(reason);
+    return TWorkflowResult::wrFailed;
+  }
   ds360StateChange();
   fView.ShowMessage(kSaved);
   return TWorkflowResult::wrDone;
+}
+
+std::string TMainWorkflows::KeywordEditProblem(const std::string& was, const std::string& text) {
+  const int keywordMax = FieldBytes(qryBaiduXL_sh, "keyword2");
+  const TStoredTextCheck k = CheckStoredText(text);
+  if (!k.Outside.empty()) return Format(kEditCharacters, was.c_str(), Joined(k.Outside).c_str());
+  if (k.Bytes > keywordMax) return Format(kEditTooLong, was.c_str(), keywordMax, k.Bytes);
+  return {};
+}
+
+bool TMainWorkflows::AcceptKeywordEdit(const std::string& was, const std::string& text) {
+  const std::string problem = KeywordEditProblem(was, text);
+  if (!problem.empty()) fView.ShowMessage(problem);
+  return problem.empty();
 }
 
 void TMainWorkflows::ds360StateChange() {

@@ -37,6 +37,15 @@ enum class TWorkflowResult {
 // The balance as the page shows it: the integer in text, 0 when it is not one.
 int BalanceFromText(const std::string& text);
 
+// Whether text (UTF-8) can be stored in a string field of maxBytes bytes in the ANSI code page:
+// the characters the code page cannot hold (empty when all can), and the length in bytes.
+struct TStoredTextCheck {
+  std::vector<std::string> Outside;
+  int Bytes = 0;
+  bool Fits(int maxBytes) const { return Outside.empty() && Bytes <= maxBytes; }
+};
+TStoredTextCheck CheckStoredText(const std::string& text);
+
 // The export's file name: folder + "OutFile.xls", removed when it exists; when it cannot be
 // removed, the first of OutFile1.xls .. OutFile20.xls that does not exist or can be removed.
 // Returns the chosen name, and false in ok when even the last one still exists.
@@ -64,8 +73,29 @@ class TMainWorkflows {
   static constexpr const char* kNoBalanceToExport = "帐户没有余额不能导出数据！";
   static constexpr const char* kAskExport = "确定导出到 Excel 吗？";
   static constexpr const char* kCannotReplace = "无法覆盖目的文件：";
+  // Texts of this client's own checks: a value that the database cannot store, a list the server
+  // did not deliver, a file written where no program opens it.
+  static constexpr const char* kAskRechargeCounts = "将为 %d 个关键词充值一个月，需要 %d 张点卡。";
+  static constexpr const char* kLineTooLong =
+      "第 %d 行太长：最多 %d 个字节（一个汉字占 2 个字节），这一行有 %d 个字节！";
+  static constexpr const char* kLineCharacters = "第 %d 行有不能保存的字符：%s";
+  static constexpr const char* kGroupTooLong =
+      "词条分组太长：最多 %d 个字节（一个汉字占 2 个字节），现有 %d 个字节！";
+  static constexpr const char* kGroupCharacters = "词条分组有不能保存的字符：%s";
+  static constexpr const char* kEditTooLong =
+      "关键词“%s”改后太长：最多 %d 个字节（一个汉字占 2 个字节），改后有 %d 个字节！";
+  static constexpr const char* kEditCharacters = "关键词“%s”改后有不能保存的字符：%s";
+  static constexpr const char* kUserTooLong = "用户名太长：最多 %d 个字节（一个汉字占 2 个字节）！";
+  static constexpr const char* kUserCharacters = "用户名有不能使用的字符：%s";
+  static constexpr const char* kPasswordTooLong = "密码太长！";
+  static constexpr const char* kNoListAnswer = "服务器没有响应, 列表没有刷新, 请稍候再试! ";
+  static constexpr const char* kExportedNoOpener = "已导出到文件：%s";
 
   static constexpr int32_t kKeywordAppID = 30001;
+  // What the login record holds: the user name's bytes in the code page, and the protected
+  // password text (hexadecimal).
+  static constexpr int kLoginUserNameMaxBytes = 104;
+  static constexpr int kLoginPasswordTextMaxBytes = 199;
   static constexpr int32_t kCustomerAppID = 1;
   static constexpr double kMonth = 30.0;  // 720 hours
 
@@ -98,23 +128,39 @@ class TMainWorkflows {
   // account. wrNoConnection / wrNoAnswer: the two server messages.
   TWorkflowResult btnLoginClick();
 
-  // Adding the keywords of the memo to the group of eDSCode. While it runs a second call returns
-  // wrBusy at once (and btnAdd360 is disabled).
+  // Adding the keywords of the memo to the group of eDSCode. Blank lines count for nothing. A
+  // group code or a line that the database cannot store (too long for its field, or characters
+  // outside the code page) is refused, naming it, before anything is sent or charged; a refusal
+  // by the server shows its text and reads the balance again. While it runs a second call
+  // returns wrBusy at once (and btnAdd360 is disabled).
   TWorkflowResult btnAdd360Click();
-  // The rows recorded by the last successful btnAdd360Click (their keywords, UTF-8).
+  // The rows recorded by the last successful btnAdd360Click (their keywords as stored, UTF-8).
   const std::vector<std::string>& LastAdded() const { return fLastAdded; }
 
-  // The list page was shown: the filter lifted, btnDQ reads "一周内到期", the list reloaded.
+  // The list page was shown: the filter lifted, btnDQ reads "一周内到期", the list reloaded, and
+  // the balance read again. Without an answer the list, its filter and btnDQ stay as they were
+  // and kNoListAnswer is shown.
   TWorkflowResult LoadKeywordList();
+  // F5 on page pageIndex: the balance read again; on the list page the list too, with the filter
+  // it has.
+  TWorkflowResult Refresh(int pageIndex);
   // The page control changed to page pageIndex (0 the add page, 1 the list page).
   TWorkflowResult pcFootballChange(int pageIndex);
-  // Toggles the due-within-a-week filter and reloads.
+  // Toggles the due-within-a-week filter and reloads; btnDQ changes only when the list did.
   TWorkflowResult btnDQClick();
+  // Ticks every row the grid shows (RecordShown); rows hidden by the title filter stay as they are.
   TWorkflowResult btnSelectAllClick();
   // Recharges the ticked rows by a month. The end times change only after the count, the balance
-  // and the question have passed, and are put back when the batch fails.
+  // and the question (which names the number of keywords and of point cards) have passed, and
+  // are put back when the batch fails; a refusal shows the server's text.
   TWorkflowResult btnAddMonthClick();
+  // Saves the edited keywords; a keyword the database cannot store is refused before sending.
   TWorkflowResult btnSaveClick();
+  // Whether text may replace the keyword was in keyword2: a text the database cannot store (too
+  // long, or characters outside the code page) is refused with a message naming the keyword.
+  // Every way of editing the list asks before it writes the field, which would lose what the
+  // code page cannot hold.
+  bool AcceptKeywordEdit(const std::string& was, const std::string& text);
   void ds360StateChange();
   void ds360DataChange();
   // Shows YuAccount in eAmount (0 for null).
@@ -148,6 +194,13 @@ class TMainWorkflows {
   static const std::string& RequestIDFor(TPendingBatch& pending, const std::string& content);
 
   TWorkflowResult AbortResult() const;
+  // Why text cannot replace the keyword was, or empty when it can.
+  std::string KeywordEditProblem(const std::string& was, const std::string& text);
+  // Reopens the list with the filter text of its filter line and caption for btnDQ; on success
+  // both take effect, otherwise the line and the caption are put back.
+  TWorkflowResult ReloadList(const std::string& filter, const std::string& caption);
+  // Reads the balance again; a lost answer leaves it as shown.
+  void ReloadBalance();
   // The reload after a change the server applied: a lost answer here leaves the shown data as it
   // was, and the change is still reported as done.
   void ReloadAfterChange(const std::vector<ThDataSet*>& dataSets, int32_t appId);

@@ -60,6 +60,10 @@ bool TClientDBData::UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets
   return fDb.UpdateDataBatchTrans(DataSets, ReLoadMode, AppID, UpdateMode, RequestID);
 }
 
+std::string TClientDBData::LastUpdateError() const {
+  return fDb.LastUpdateError;
+}
+
 void TClientDBData::Deactivate() {
   fDb.ROSuperTcpChannel.SetActive(false);
 }

@@ -28,6 +28,8 @@ class TWorkflowData {
   virtual bool UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, int ReLoadMode,
                                     int32_t AppID, int UpdateMode,
                                     const std::string& RequestID = {}) = 0;
+  // The server's text of the last update batch that returned false (empty when it gave none).
+  virtual std::string LastUpdateError() const = 0;
   // The channel goes inactive (a refused or non-point-card login).
   virtual void Deactivate() = 0;
 };
@@ -43,6 +45,7 @@ class TClientDBData : public TWorkflowData {
                        int32_t DataInAppID) override;
   bool UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, int ReLoadMode, int32_t AppID,
                             int UpdateMode, const std::string& RequestID = {}) override;
+  std::string LastUpdateError() const override;
   void Deactivate() override;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -170,6 +171,23 @@ AnsiString Utf16ToAnsi(std::u16string_view utf16) {
 std::u16string AnsiToUtf16(const AnsiString& ansi) {
   return FromBytes(
       Convert(ansi.bytes(), "UTF-16LE", AnsiCharset(), std::string_view("?\0", 2), SkipOne));
+}
+
+std::vector<std::string> CharsOutsideCodePage(std::string_view utf8) {
+  std::vector<std::string> out;
+  if (IsAscii(utf8)) return out;
+  for (size_t i = 0; i < utf8.size();) {
+    const size_t n =
+        std::min(Utf8SequenceLength(static_cast<unsigned char>(utf8[i])), utf8.size() - i);
+    const std::string_view one = utf8.substr(i, n);
+    i += n;
+    if (one.size() == 1 && static_cast<unsigned char>(one[0]) < 0x80) continue;
+    // A character is kept only when it converts and reads back as itself ("?" stands for a
+    // character the conversion could not hold).
+    if (AnsiToUtf8(Utf8ToAnsi(one)) == one) continue;
+    if (std::find(out.begin(), out.end(), one) == out.end()) out.emplace_back(one);
+  }
+  return out;
 }
 
 }  // namespace tolvex

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvex {
 
@@ -56,5 +57,10 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 AnsiString Utf16ToAnsi(std::u16string_view utf16);
 std::u16string AnsiToUtf16(const AnsiString& ansi);
+
+// The characters of utf8 that the ANSI code page cannot hold (each once, in order of first
+// appearance, as UTF-8); empty when the whole text converts and reads back unchanged. A malformed
+// sequence counts as such a character.
+std::vector<std::string> CharsOutsideCodePage(std::string_view utf8);
 
 }  // namespace tolvex

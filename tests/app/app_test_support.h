@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -46,6 +47,7 @@ struct TShownBox {
   QMessageBox::StandardButton Default;
   QMessageBox::StandardButtons Buttons;
   bool OnTop;
+  QStringList ButtonTexts;  // in the order of the box's buttons
 };
 
 class WindowFixture : public ::testing::Test {
@@ -58,7 +60,13 @@ class WindowFixture : public ::testing::Test {
       Boxes.push_back(
           {box.windowTitle(), box.text(), box.icon(),
            box.defaultButton() ? box.standardButton(box.defaultButton()) : QMessageBox::NoButton,
-           box.standardButtons(), box.windowFlags().testFlag(Qt::WindowStaysOnTopHint)});
+           box.standardButtons(), box.windowFlags().testFlag(Qt::WindowStaysOnTopHint), [&box] {
+             QStringList texts;
+             for (QMessageBox::StandardButton b :
+                  {QMessageBox::Yes, QMessageBox::No, QMessageBox::Ok})
+               if (box.button(b)) texts << box.button(b)->text();
+             return texts;
+           }()});
       QMessageBox::StandardButton answer = QMessageBox::Ok;
       if (box.standardButtons().testFlag(QMessageBox::Yes)) {
         answer = Answers.empty() ? QMessageBox::No : Answers.front();

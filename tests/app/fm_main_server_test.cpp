@@ -1,7 +1,10 @@
 // The real main window against tolvex-server as a real process (demo data): the login panel,
 // adding keywords, the list page, the export and sorting and filtering through SQL. Every message
 // box is answered by the test.
+#include <sqlite3.h>
+
 #include <QHeaderView>
+#include <QMouseEvent>
 
 #include "grid/dataset_model.h"
 #include "grid/sort_filter_link.h"
@@ -49,6 +52,27 @@ class ServerWindow : public WindowFixture {
     return out;
   }
   void ShowList() { Window->pcFootball->setCurrentWidget(Window->tsBaiduEffect); }
+  // Sets the demo customer's balance on the server behind the window's back.
+  void SetServerBalance(int cards) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((fServer->DataFolder() + "/customers.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const std::string sql = "UPDATE Customer_Index SET YuAccount = " + std::to_string(cards) +
+                            " WHERE Customer_ID = 10001";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  // A left click on the header section of a model column.
+  void ClickHeader(int modelColumn) {
+    QHeaderView* h = Window->svBaiduXL_sh->horizontalHeader();
+    const QPoint at(h->sectionViewportPosition(modelColumn) + h->sectionSize(modelColumn) / 2,
+                    h->height() / 2);
+    for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QMouseEvent e(t, at, h->viewport()->mapToGlobal(at), Qt::LeftButton,
+                    t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+      QApplication::sendEvent(h->viewport(), &e);
+    }
+  }
 
   std::unique_ptr<TServerProcess> fServer;
 };
@@ -108,8 +132,8 @@ TEST_F(ServerWindow, AddingKeywordsFillsTheProgressBarAndLowersTheBalance) {
   w.btnAdd360->click();
   ASSERT_EQ(Texts(), (std::vector<QString>{QStringLiteral("导入成功!")}));
   EXPECT_EQ(Boxes[0].Caption, QStringLiteral("zuvi(rud)"));
-  EXPECT_EQ(w.pbar_Add->maximum(), 5);  // every line counts for the balance
-  EXPECT_EQ(w.pbar_Add->value(), 3);    // the rows added
+  EXPECT_EQ(w.pbar_Add->maximum(), 3);  // blank lines count for nothing
+  EXPECT_EQ(w.pbar_Add->value(), 3);    // and the bar ends full
   EXPECT_EQ(w.eAmount->text(), QStringLiteral("22"));
   EXPECT_TRUE(w.btnAdd360->isEnabled());
   ShowList();
@@ -160,7 +184,8 @@ TEST_F(ServerWindow, ListPageReloadsFiltersTicksRechargesAndSaves) {
   const auto endsBefore = Column("TimeEnd");
   w.btnAddMonth->click();
   ASSERT_FALSE(Boxes.empty());
-  EXPECT_EQ(Boxes.back().Text, QStringLiteral("确定充值吗？"));
+  EXPECT_EQ(Boxes.back().Text,
+            QStringLiteral("将为 %1 个关键词充值一个月，需要 %1 张点卡。确定充值吗？").arg(all));
   EXPECT_EQ(Boxes.back().Default, QMessageBox::No);
   EXPECT_EQ(Column("TimeEnd"), endsBefore);
   EXPECT_EQ(w.eAmount->text(), QStringLiteral("25"));
@@ -271,6 +296,146 @@ TEST_F(ServerWindow, PagedListSortsAndFiltersThroughSQL) {
   EXPECT_EQ(Rows(), all);
   EXPECT_TRUE(std::none_of(Boxes.begin(), Boxes.end(),
                            [](const TShownBox& b) { return b.Icon == QMessageBox::Critical; }));
+}
+
+// The window showed 25 cards; the server has 1. Its refusal is shown, the memo keeps the
+// keywords, the bar is not left full and the balance shows what the server has.
+TEST_F(ServerWindow, RefusedAddShowsTheServersTextAndKeepsTheMemo) {
+  OpenWindow();
+  LogIn();
+  TfmMain& w = *Window;
+  ASSERT_EQ(w.eAmount->text(), QStringLiteral("25"));
+  SetServerBalance(1);
+  w.eDSCode->setText(QStringLiteral("鲜花速递"));
+  const QString memo = QStringLiteral("西湖鲜花配送\n同城鲜花快递\n");
+  w.mWordUrls->setPlainText(memo);
+  w.btnAdd360->click();
+  ASSERT_EQ(Boxes.size(), 1u);
+  EXPECT_FALSE(Boxes[0].Text.isEmpty());
+  EXPECT_NE(Boxes[0].Text, QStringLiteral("导入成功!"));
+  EXPECT_EQ(w.mWordUrls->toPlainText(), memo);
+  EXPECT_EQ(w.pbar_Add->value(), 0);
+  EXPECT_EQ(w.eAmount->text(), QStringLiteral("1"));
+}
+
+// A card bought while the program runs: the list page shows it, and so does F5 on either page.
+TEST_F(ServerWindow, TheBalanceIsReadAgainByTheListPageAndF5) {
+  OpenWindow();
+  LogIn();
+  TfmMain& w = *Window;
+  SetServerBalance(30);
+  ShowList();
+  EXPECT_EQ(w.eAmount->text(), QStringLiteral("30"));
+  SetServerBalance(31);
+  emit w.scRefresh->activated();
+  EXPECT_EQ(w.eAmount->text(), QStringLiteral("31"));
+  w.pcFootball->setCurrentWidget(w.tsBaiduAdd);
+  SetServerBalance(32);
+  emit w.scRefresh->activated();
+  EXPECT_EQ(w.eAmount->text(), QStringLiteral("32"));
+}
+
+// A header click sorts by the text shown, with the indicator; the header menu is attached; the
+// bold date columns show their dates whole, and a cut cell offers its whole text as tooltip.
+TEST_F(ServerWindow, HeaderSortsTheListAndDatesShowWhole) {
+  OpenWindow();
+  LogIn();
+  TfmMain& w = *Window;
+  ShowList();
+  TSuperGridDBTableView* v = w.svBaiduXL_sh;
+  EXPECT_TRUE(w.grdBaiduXL_sh->PopupMenuAttached);
+  const int kw = v->ModelColumnOfField(QStringLiteral("keyword2"));
+  ClickHeader(kw);
+  EXPECT_TRUE(v->horizontalHeader()->isSortIndicatorShown());
+  EXPECT_EQ(v->horizontalHeader()->sortIndicatorSection(), kw);
+  auto words = Column("keyword2");
+  auto sorted = words;
+  std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
+    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+  });
+  EXPECT_EQ(words, sorted);
+  ClickHeader(kw);  // the other way round
+  words = Column("keyword2");
+  std::reverse(sorted.begin(), sorted.end());
+  EXPECT_EQ(words, sorted);
+  EXPECT_EQ(v->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+  // Sorting survives a reload of the list.
+  w.btnDQ->click();
+  w.btnDQ->click();
+  EXPECT_EQ(Column("keyword2"), sorted);
+
+  // Every date cell shows whole, the bold ones included.
+  const int down = v->ModelColumnOfField(QStringLiteral("mBaiduDown"));
+  bool sawBold = false;
+  for (const char* field : {"TimeStart", "TimeEnd"}) {
+    const int c = v->ModelColumnOfField(QString::fromLatin1(field));
+    for (int r = 0; r < v->ViewModel()->rowCount(); ++r) {
+      const QModelIndex cell = v->ViewModel()->index(r, c);
+      sawBold |= v->ViewModel()->index(r, down).data(Qt::EditRole).toBool() &&
+                 !GridDisplayText(cell.data()).isEmpty();
+      EXPECT_EQ(v->CutCellText(cell), QString()) << field << " " << r;
+    }
+  }
+  EXPECT_TRUE(sawBold);
+  // A narrow column cuts its text: the tooltip has it whole.
+  TGridColumn* group = w.Column("svBaiduXL_shDSCode");
+  group->SetFixedWidth(false);
+  group->SetMinWidth(20);
+  group->SetWidth(24);
+  const QModelIndex cut = v->ViewModel()->index(0, v->ModelColumnOfField(QStringLiteral("DSCode")));
+  EXPECT_EQ(v->CutCellText(cut), GridDisplayText(cut.data()));
+}
+
+// With the title filter narrowing the list, "全  选" ticks the rows shown only, and the recharge
+// question names what will be charged.
+TEST_F(ServerWindow, SelectAllTicksTheRowsTheFilterShows) {
+  OpenWindow();
+  LogIn();
+  TfmMain& w = *Window;
+  ShowList();
+  TSuperGridDBTableView* v = w.svBaiduXL_sh;
+  const int all = Rows();
+  v->SetColumnFilterText(w.Column("svBaiduXL_shDSCode"), QStringLiteral("家政"));
+  const int shown = v->ViewModel()->rowCount();
+  ASSERT_GT(shown, 0);
+  ASSERT_LT(shown, all);
+  w.btnSelectAll->click();
+  int ticked = 0;
+  ThDataSet& l = w.Workflows().qryBaiduXL_sh;
+  for (l.First(); !l.Eof(); l.Next()) ticked += l.FieldByName("SelectFlag")->AsBoolean();
+  EXPECT_EQ(ticked, shown);
+  Answers = {QMessageBox::Yes};
+  w.btnAddMonth->click();
+  ASSERT_GE(Boxes.size(), 2u);
+  EXPECT_EQ(Boxes[Boxes.size() - 2].Text,
+            QStringLiteral("将为 %1 个关键词充值一个月，需要 %1 张点卡。确定充值吗？").arg(shown));
+  EXPECT_EQ(Boxes.back().Text, QStringLiteral("充值成功!"));
+  EXPECT_EQ(w.eAmount->text(), QString::number(25 - shown));
+}
+
+// Closing a logged-in window with nothing in flight: the window, the data module (its channel)
+// and the process objects go in well under 300 ms, also while the channel waits out a reconnect
+// delay because the server has gone (it used to finish its second of waiting first).
+TEST_F(ServerWindow, ClosingIsQuickWhenNothingIsInFlight) {
+  for (bool serverGone : {false, true}) {
+    SCOPED_TRACE(serverGone ? "server gone" : "server up");
+    OpenWindow();
+    LogIn();
+    ShowList();
+    ASSERT_TRUE(Window->mlp360->isVisible());
+    if (serverGone) {
+      fServer->Stop();
+      ASSERT_TRUE(WaitFor([&] { return !Db->ROSuperTcpChannel.Connected(); }, 10000));
+      WaitFor([] { return false; }, 300);  // inside the reconnect delay
+    }
+    Window->close();
+    QElapsedTimer t;
+    t.start();
+    Window.reset();
+    Db.reset();
+    Objects.reset();
+    EXPECT_LT(t.elapsed(), 300);
+  }
 }
 
 }  // namespace

@@ -96,8 +96,18 @@ TEST_F(F, GridColumnsFollowTheList) {
     ASSERT_NE(col, nullptr) << c.Name;
     EXPECT_EQ(col->DataBinding().FieldName(), QString::fromLatin1(c.Field));
     EXPECT_EQ(col->Caption, QString::fromUtf8(c.Caption)) << c.Name;
-    EXPECT_EQ(col->Width(), c.Width) << c.Name;
     EXPECT_EQ(col->FixedWidth(), c.Fixed) << c.Name;
+    if (c.Field == std::string("TimeStart") || c.Field == std::string("TimeEnd")) {
+      // 136 at least, and as wide as a bold date needs in the grid's font.
+      QFont bold = w.svBaiduXL_sh->font();
+      bold.setBold(true);
+      const int need = std::max(
+          c.Width, w.svBaiduXL_sh->ColumnWidthForText(QStringLiteral("2026-12-14 02:14:00"), bold));
+      EXPECT_EQ(col->Width(), need) << c.Name;
+      EXPECT_EQ(col->MinWidth(), need) << c.Name;
+      continue;
+    }
+    EXPECT_EQ(col->Width(), c.Width) << c.Name;
     if (c.Fixed) {
       EXPECT_EQ(col->MinWidth(), c.Width) << c.Name;
     }
@@ -212,6 +222,76 @@ TEST_F(F, WithoutARememberedLoginTheBoxesAreClearAndTheUserBoxHasTheFocus) {
   WaitFor([&] { return w.isVisible(); });
   EXPECT_EQ(w.focusWidget(), w.eUser);
   EXPECT_FALSE(w.Timer_AutoLogin->isActive());
+}
+
+// The captions are the exact texts: Qt appends an application display name to every caption
+// ("提示 — zuvi(rud)"), so none is set; the buttons read as the customer's own language.
+TEST_F(F, CaptionsAreExactAndButtonsAreChinese) {
+  Open("127.0.0.1:1");
+  TfmMain& w = *Window;
+  EXPECT_EQ(w.windowTitle(), QStringLiteral("zuvi(rud) (v1.25)"));
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+  Answers = {QMessageBox::Yes};
+  w.AskYesNo("确定充值吗？");
+  w.ShowInfo("x");
+  w.ShowMessage("y");
+  ASSERT_EQ(Boxes.size(), 3u);
+  EXPECT_EQ(Boxes[0].ButtonTexts, (QStringList{QStringLiteral("是"), QStringLiteral("否")}));
+  EXPECT_EQ(Boxes[1].ButtonTexts, QStringList{QStringLiteral("确定")});
+  EXPECT_EQ(Boxes[1].Caption, QStringLiteral("提示"));
+  EXPECT_EQ(Boxes[2].ButtonTexts, QStringList{QStringLiteral("确定")});
+}
+
+// Before the login, Tab walks the login controls only: the work panel is not reachable.
+TEST_F(F, BeforeTheLoginOnlyTheLoginControlsTakeTheFocus) {
+  Open("127.0.0.1:1");
+  TfmMain& w = *Window;
+  w.show();
+  WaitFor([&] { return w.isVisible(); });
+  EXPECT_FALSE(w.mlp360->isVisible());
+  int reachable = 0;
+  QWidget* next = w.ePassW;
+  for (int i = 0; i < 200; ++i) {
+    next = next->nextInFocusChain();
+    if (next == w.ePassW) break;
+    // What Tab may land on: shown, enabled and taking focus by Tab.
+    if (!next->isVisibleTo(&w) || !next->isEnabled() || !(next->focusPolicy() & Qt::TabFocus))
+      continue;
+    ++reachable;
+    EXPECT_TRUE(w.mlpLogin->isAncestorOf(next)) << next->objectName().toStdString();
+  }
+  EXPECT_GE(reachable, 4);  // user, login button and the two boxes
+}
+
+// A name the login record cannot hold is refused with a clear text before anything is sent.
+TEST_F(F, TooLongUserNameIsRefusedBeforeSending) {
+  Open("127.0.0.1:1");
+  TfmMain& w = *Window;
+  w.eUser->setText(QString(105, QLatin1Char('u')));
+  w.ePassW->setText(QStringLiteral("x"));
+  w.btnLogin->click();
+  ASSERT_EQ(Boxes.size(), 1u);
+  EXPECT_EQ(Boxes[0].Text, QStringLiteral("用户名太长：最多 104 个字节（一个汉字占 2 个字节）！"));
+  EXPECT_FALSE(Db->ROSuperTcpChannel.Active());
+}
+
+// Where no program opens .xls files, the customer learns where the file was written.
+TEST_F(F, AnExportNobodyOpensSaysWhereItWent) {
+  Open("127.0.0.1:1");
+  TfmMain& w = *Window;
+  w.OnShellOpen = nullptr;
+  QStringList asked;
+  w.DesktopOpen = [&](const QString& p) {
+    asked << p;
+    return false;
+  };
+  w.ShellOpen("/tmp/out/OutFile.xls");
+  EXPECT_EQ(asked, QStringList{QStringLiteral("/tmp/out/OutFile.xls")});
+  ASSERT_EQ(Boxes.size(), 1u);
+  EXPECT_EQ(Boxes[0].Text, QStringLiteral("已导出到文件：/tmp/out/OutFile.xls"));
+  w.DesktopOpen = [](const QString&) { return true; };
+  w.ShellOpen("/tmp/out/OutFile.xls");
+  EXPECT_EQ(Boxes.size(), 1u);
 }
 
 TEST(VisualStyle, SapphireKamriIsOursAndAnUnknownStyleLeavesTheLook) {

@@ -186,6 +186,46 @@ TEST_F(TolvexctlDataTest, AddRechargeEditExport) {
     EXPECT_NE(record.find(entry), std::string::npos) << entry << "\n" << record;
 }
 
+// What the database cannot store is refused before anything is sent or charged, naming the line;
+// add and edit print what was stored; a record number given twice is charged once; a user name
+// the login record cannot hold is refused before anything is sent.
+TEST_F(TolvexctlDataTest, StoredTextsDistinctRechargesAndLongNames) {
+  std::string longer;
+  for (int i = 0; i < 26; ++i) longer += "长";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"add", "--group", "鲜花速递", WriteFile("emoji.txt", "好词\n😀表情词\n")},
+       "第 2 行有不能保存的字符：😀\n"},
+      {{"add", "--group", "鲜花速递", WriteFile("long.txt", "\n" + longer + "\n")},
+       "第 2 行太长：最多 50 个字节（一个汉字占 2 个字节），这一行有 52 个字节！\n"},
+      {{"add", "--group", "组😀", WriteFile("one.txt", "好词\n")},
+       "词条分组有不能保存的字符：😀\n"},
+      {{"edit", "4", "新😀"}, "改后有不能保存的字符：😀\n"},
+  };
+  for (const Case& c : refused) {
+    CliResult r = Call(c.args);
+    EXPECT_EQ(r.code, kExitRefused) << testing::PrintToString(c.args);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(Call({"balance"}).out, "25\n");
+
+  CliResult edit = Call({"edit", "4", "  西湖区花店", "4", "杭州鲜花"});
+  ASSERT_EQ(edit.code, kExitDone) << edit.err;
+  EXPECT_EQ(Lines(edit.out), (std::vector<std::string>{"4  杭州鲜花", "saved 1 keyword"}));
+
+  CliResult twice = Call({"recharge", "8", "8", "--yes"});
+  ASSERT_EQ(twice.code, kExitDone) << twice.err;
+  EXPECT_NE(twice.out.find("recharged 1 keyword by a month; balance: 24"), std::string::npos)
+      << twice.out;
+
+  CliResult name = Call({"balance"}, "", std::string(105, 'u'));
+  EXPECT_EQ(name.code, kExitRefused);
+  EXPECT_EQ(name.err, "用户名太长：最多 104 个字节（一个汉字占 2 个字节）！\n");
+}
+
 TEST_F(TolvexctlDataTest, RefusalsAndUsage) {
   struct Case {
     std::vector<std::string> args;

@@ -76,14 +76,24 @@ class TServerProcess {
  public:
   explicit TServerProcess(std::string folder) : fFolder(std::move(folder)) {}
   ~TServerProcess() { Stop(); }
+  // Further options of the server (for example --without-request-ids), given before Start.
+  std::vector<std::string> ExtraArgs;
   // True when the server listens; its port is then Port(). Port 0 lets the system choose; a
   // restart may ask for the port it had.
   bool Start(int port = 0) {
     const std::string out = fFolder + "/server.out";
-    fPid = Spawn({BinDir() + "/tolvex-server", "--listen", "127.0.0.1:" + std::to_string(port),
-                  "--data", fFolder + "/data", "--demo", "--settings", fFolder + "/server-settings",
-                  "--record-statements", fFolder + "/statements.tsv"},
-                 out, fFolder + "/server.log");
+    std::vector<std::string> args = {BinDir() + "/tolvex-server",
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "--data",
+                                     fFolder + "/data",
+                                     "--demo",
+                                     "--settings",
+                                     fFolder + "/server-settings",
+                                     "--record-statements",
+                                     fFolder + "/statements.tsv"};
+    args.insert(args.end(), ExtraArgs.begin(), ExtraArgs.end());
+    fPid = Spawn(args, out, fFolder + "/server.log");
     if (fPid <= 0) return false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ReadFile(out).find("listening") == std::string::npos) {

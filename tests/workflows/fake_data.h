@@ -48,6 +48,7 @@ class TFakeData : public TWorkflowData {
   std::vector<std::string> Groups = {"鲜花速递"};
   std::vector<TFakeKeyword> Keywords;
   bool UpdateSucceeds = true;
+  std::string UpdateError;  // the server's text when UpdateSucceeds is false
   bool ProtectSucceeds = true;
   int LoseAnswers = 0;  // this many batches are recorded and then end with the silent abort
 
@@ -66,6 +67,7 @@ class TFakeData : public TWorkflowData {
                        int32_t DataInAppID) override;
   bool UpdateDataBatchTrans(const std::vector<ThDataSet*>& DataSets, int ReLoadMode, int32_t AppID,
                             int UpdateMode, const std::string& RequestID = {}) override;
+  std::string LastUpdateError() const override { return UpdateSucceeds ? "" : UpdateError; }
   void Deactivate() override {
     Deactivated = true;
     IsConnected = false;

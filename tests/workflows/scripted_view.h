@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class TScriptedView : public TMainView {
   std::string Amount, DQ = "一周内到期";
   int ProgressPosition = -1, ProgressMax = -1, GridUpdates = 0, OpenGridUpdates = 0;
   std::vector<std::string> Exported, Opened;
+  std::set<int> Hidden;  // record numbers the title filter hides
   std::function<void()> OnProcessMessages;
   std::function<void(const std::string&)> Writer;  // the export's writer
 
@@ -75,6 +77,7 @@ class TScriptedView : public TMainView {
   void SetDQCaption(const std::string& caption) override { DQ = caption; }
   void SetSaveEnabled(bool enabled) override { SaveEnabled = enabled; }
   void SetKeywordColumnEditable(bool editable) override { KeywordEditable = editable; }
+  bool RecordShown(int recNo) const override { return Hidden.count(recNo) == 0; }
   void BeginGridUpdate() override {
     ++GridUpdates;
     ++OpenGridUpdates;

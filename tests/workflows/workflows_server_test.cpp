@@ -9,8 +9,8 @@
 
 #include "data/client_db.h"
 #include "platform/settings/settings.h"
-#include "tests/workflows/scripted_view.h"
 #include "tests/common/server_process.h"
+#include "tests/workflows/scripted_view.h"
 #include "workflows/main_workflows.h"
 #include "workflows/session.h"
 
@@ -192,7 +192,9 @@ TEST_F(WorkflowsServerTest, ACustomersDay) {
   fView.Shown.clear();
   fView.Answers = {true};
   EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrDone);
-  EXPECT_EQ(fView.Texts(), (std::vector<std::string>{W::kAskRecharge, W::kRecharged}));
+  EXPECT_EQ(fView.Texts(),
+            (std::vector<std::string>{"将为 2 个关键词充值一个月，需要 2 张点卡。确定充值吗？",
+                                      W::kRecharged}));
   EXPECT_EQ(fView.Amount, "20");
   const auto after = EndTimes();
   EXPECT_NEAR(after.at("玫瑰花预订"), ends.at("玫瑰花预订") + 30, 1.0 / 86400);
@@ -221,6 +223,44 @@ TEST_F(WorkflowsServerTest, ACustomersDay) {
   EXPECT_EQ(fWorkflows->btnPMExcelClick(), TWorkflowResult::wrDone);
   EXPECT_EQ(fWorkflows->LastExportFile(), SessionAppPath() + "OutFile/OutFile.xls");
   EXPECT_GT(std::filesystem::file_size(fWorkflows->LastExportFile()), 512u);
+}
+
+// A server built to the plain contract has no UpdateDataTransOnce and answers it with an
+// exception naming it: the client sends the batch as UpdateDataTrans instead, learns that once
+// for the connection, and adding and recharging work and charge as usual.
+TEST_F(WorkflowsServerTest, AServerWithoutRequestIdsGetsThePlainTransaction) {
+  fWorkflows.reset();
+  fDb.reset();
+  std::filesystem::create_directories(fFolder / "plain");
+  fServer = std::make_unique<TServerProcess>((fFolder / "plain").string());
+  fServer->ExtraArgs = {"--without-request-ids"};
+  ASSERT_TRUE(fServer->Start()) << fServer->Log();
+  fDb = std::make_unique<TClientDB>();
+  fWorkflows = std::make_unique<W>(*fDb, fView, fServer->Endpoint());
+  ASSERT_EQ(Login("demo", "demo123"), TWorkflowResult::wrDone);
+  EXPECT_TRUE(fDb->OffersRequestIds());
+  fView.Shown.clear();
+  fView.GroupCode = "鲜花速递";
+  fView.Lines = {"平常契约一", "平常契约二"};
+  EXPECT_EQ(fWorkflows->btnAdd360Click(), TWorkflowResult::wrDone);
+  EXPECT_EQ(fView.Texts(), std::vector<std::string>{W::kImported});
+  EXPECT_EQ(fView.Amount, "23");
+  EXPECT_FALSE(fDb->OffersRequestIds());  // learned on this connection
+
+  ASSERT_EQ(fWorkflows->pcFootballChange(1), TWorkflowResult::wrDone);
+  const int32_t id = RecIdOf("平常契约一");
+  ASSERT_NE(id, 0);
+  const TDateTime end = EndTimes().at("平常契约一");
+  ASSERT_TRUE(fWorkflows->LocateRecID(id));
+  fWorkflows->qryBaiduXL_sh.Edit();
+  fWorkflows->qryBaiduXL_sh.FieldByName("SelectFlag")->SetAsBoolean(true);
+  fWorkflows->qryBaiduXL_sh.Post();
+  fView.Shown.clear();
+  fView.Answers = {true};
+  EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrDone);
+  EXPECT_EQ(fView.Texts().back(), W::kRecharged);
+  EXPECT_EQ(fView.Amount, "22");
+  EXPECT_NEAR(EndTimes().at("平常契约一"), end + 30, 1.0 / 86400);
 }
 
 // Ticks that the balance cannot pay leave every end time as the server has it: a save that
@@ -264,7 +304,11 @@ TEST_F(WorkflowsServerTest, FailedRechargePutsTheEndTimesBack) {
   fView.Shown.clear();
   fView.Answers = {true};
   EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrFailed);
-  EXPECT_EQ(fView.Texts(), std::vector<std::string>{W::kAskRecharge});  // nothing more shown
+  // The server's reason follows the question, and the balance it has replaces the stale one.
+  ASSERT_EQ(fView.Texts().size(), 2u);
+  EXPECT_EQ(fView.Texts()[0], "将为 2 个关键词充值一个月，需要 2 张点卡。确定充值吗？");
+  EXPECT_NE(fView.Texts()[1].find("点卡不足"), std::string::npos) << fView.Texts()[1];
+  EXPECT_EQ(fView.Amount, "1");
   for (const auto& [k, end] : EndTimes()) EXPECT_NEAR(end, ends.at(k), 1.0 / 86400) << k;
   EXPECT_TRUE(fView.SaveEnabled);  // the ticks are still unsaved
   EXPECT_EQ(fWorkflows->btnSaveClick(), TWorkflowResult::wrDone);

@@ -137,21 +137,21 @@ TEST_F(WorkflowsTest, AddChecksAndPriceRule) {
       {"no lines", "g", {}, "10", {W::kNoKeywords}, -1, {}},
       {"balance 0", "g", {"a"}, "0", {W::kNoCardsToAdd}, -1, {}},
       {"balance not a number", "g", {"a"}, "12x", {W::kNoCardsToAdd}, -1, {}},
-      {"blank lines count against the balance",
+      {"more keywords than cards",
        "g",
-       {"a", "", "b", "  ", "c"},
-       "4",
-       {"剩余点卡不够，需要点卡：5！"},
+       {"a", "b", "c"},
+       "2",
+       {"剩余点卡不够，需要点卡：3！"},
        -1,
        {}},
-      {"three keywords and two blank lines",
+      {"three keywords and two blank lines: blank lines count for nothing",
        " g ",
        {" a ", "", "b", "  ", "c"},
-       "5",
+       "3",
        {W::kImported},
        3,
        {"a", "b", "c"}},
-      {"all blank", "g", {"", "  "}, "2", {W::kImported}, 0, {}},
+      {"all blank", "g", {"", "  "}, "2", {W::kNoKeywords}, -1, {}},
       {"the same keyword twice", "g", {"x", "x"}, "2", {W::kImported}, 2, {"x", "x"}},
   };
   for (const Case& c : cases) {
@@ -185,8 +185,9 @@ TEST_F(WorkflowsTest, AddChecksAndPriceRule) {
     }
     EXPECT_EQ(sent, c.added);
     EXPECT_EQ(fWorkflows->LastAdded(), c.added);
+    // The bar ends full: it counts the keywords, not the lines.
     EXPECT_EQ(fView.ProgressPosition, static_cast<int>(c.added.size()));
-    EXPECT_EQ(fView.ProgressMax, static_cast<int>(c.lines.size()));
+    EXPECT_EQ(fView.ProgressMax, static_cast<int>(c.added.size()));
     // The customer record was reopened and shows the balance the server now holds.
     EXPECT_EQ(fView.Amount, std::to_string(*fData.Balance));
     fData.Balance = 10;
@@ -226,6 +227,99 @@ TEST_F(WorkflowsTest, AddCannotRunTwiceAtOnce) {
   EXPECT_TRUE(fView.Add360Enabled);
   ASSERT_EQ(fData.Batches.size(), 1u);
   EXPECT_EQ(fData.Batches[0].Rows.size(), 2u);
+}
+
+// What the database cannot store is refused before anything is opened, sent or charged, naming
+// the line: keyword1 holds 50 bytes of the code page (a Chinese character takes two), DSCode 50.
+TEST_F(WorkflowsTest, AddRefusesWhatTheDatabaseCannotStore) {
+  LoggedIn();
+  auto repeat = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  const std::string fits = repeat("花", 25);  // 50 bytes
+  const std::string longer = repeat("花", 26);
+  struct Case {
+    const char* name;
+    std::string group;
+    std::vector<std::string> lines;
+    std::string shown;  // empty: accepted
+  } cases[] = {
+      {"exactly 50 bytes", "g", {fits, repeat("a", 50)}, ""},
+      {"line 3 over 50 bytes",
+       "g",
+       {"a", "", longer},
+       "第 3 行太长：最多 50 个字节（一个汉字占 2 个字节），这一行有 52 个字节！"},
+      {"a character outside the code page",
+       "g",
+       {"ok", "😀表情词", "x😀y🙂"},
+       "第 2 行有不能保存的字符：😀\n第 3 行有不能保存的字符：😀 🙂"},
+      {"group too long",
+       longer,
+       {"a"},
+       "词条分组太长：最多 50 个字节（一个汉字占 2 个字节），现有 52 个字节！"},
+      {"group outside the code page", "组😀", {"a"}, "词条分组有不能保存的字符：😀"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fView.Shown.clear();
+    fData.Batches.clear();
+    fData.Opens.clear();
+    fView.GroupCode = c.group;
+    fView.Lines = c.lines;
+    fView.Amount = "10";
+    const TWorkflowResult r = fWorkflows->btnAdd360Click();
+    if (c.shown.empty()) {
+      EXPECT_EQ(r, TWorkflowResult::wrDone);
+      EXPECT_EQ(fWorkflows->LastAdded(), (std::vector<std::string>{fits, repeat("a", 50)}));
+      continue;
+    }
+    EXPECT_EQ(r, TWorkflowResult::wrRefused);
+    EXPECT_EQ(fView.Shown, (std::vector<TShown>{{"message", c.shown}}));
+    EXPECT_TRUE(fData.Batches.empty());
+    EXPECT_TRUE(fData.Opens.empty());
+  }
+}
+
+// The balance went down elsewhere: the server refuses the batch. Its text is shown, the balance
+// it has now replaces the stale one, and the bar does not claim a finished job.
+TEST_F(WorkflowsTest, RefusedAddShowsTheServersTextAndTheBalanceItHas) {
+  LoggedIn();
+  fView.GroupCode = "g";
+  fView.Lines = {"a", "b"};
+  fView.Amount = "12";
+  fData.Balance = 1;
+  fData.UpdateSucceeds = false;
+  fData.UpdateError = "点卡余额不足";
+  EXPECT_EQ(fWorkflows->btnAdd360Click(), TWorkflowResult::wrFailed);
+  EXPECT_EQ(fView.Shown, (std::vector<TShown>{{"message", "点卡余额不足"}}));
+  EXPECT_EQ(fView.Amount, "1");
+  EXPECT_EQ(fView.ProgressPosition, 0);
+  EXPECT_EQ(fData.Batches.size(), 1u);
+}
+
+TEST_F(WorkflowsTest, TooLongUserNameIsRefusedBeforeAnyConnection) {
+  struct Case {
+    std::string user, password, shown;
+  } cases[] = {
+      {std::string(105, 'u'), "x", "用户名太长：最多 104 个字节（一个汉字占 2 个字节）！"},
+      {"用户😀", "x", "用户名有不能使用的字符：😀"},
+      {"demo", std::string(120, 'p'), W::kPasswordTooLong},
+  };
+  for (const Case& c : cases) {
+    fView.Shown.clear();
+    fView.User = c.user;
+    fView.Password = c.password;
+    EXPECT_EQ(fWorkflows->btnLoginClick(), TWorkflowResult::wrRefused);
+    EXPECT_EQ(fView.Shown, (std::vector<TShown>{{"info", c.shown}}));
+    EXPECT_FALSE(fDb.ROSuperTcpChannel.Active());
+  }
+  // The longest name that fits goes on to the connection (which fails here: no server).
+  fView.Shown.clear();
+  fView.User = std::string(52, 'u') + std::string(26, 'v') + "名名名名名名名名名名名名名";
+  fView.Password = "x";
+  EXPECT_EQ(fWorkflows->btnLoginClick(), TWorkflowResult::wrNoConnection);
 }
 
 // ---- the list page ----
@@ -297,6 +391,93 @@ TEST_F(WorkflowsTest, FailedSaveShowsNothingAndKeepsTheChanges) {
   EXPECT_TRUE(fView.SaveEnabled);
 }
 
+// With the server gone, the week filter's button keeps its caption (the list did not change) and
+// the customer is told; the list page's reload says the same.
+TEST_F(WorkflowsTest, AListThatDidNotReloadKeepsItsCaptionAndSaysSo) {
+  LoggedIn();
+  ThDataSet& l = fWorkflows->qryBaiduXL_sh;
+  ASSERT_EQ(fWorkflows->btnDQClick(), TWorkflowResult::wrDone);
+  fData.IsConnected = false;
+  for (auto action :
+       {std::function<TWorkflowResult()>([&] { return fWorkflows->btnDQClick(); }),
+        std::function<TWorkflowResult()>([&] { return fWorkflows->LoadKeywordList(); })}) {
+    fView.Shown.clear();
+    EXPECT_EQ(action(), TWorkflowResult::wrNoConnection);
+    EXPECT_EQ(fView.DQ, W::kDQWeek);
+    EXPECT_EQ(l.SQL[l.zFilterLine], W::kWeekFilter);
+    EXPECT_EQ(fView.Shown, (std::vector<TShown>{{"info", W::kNoListAnswer}}));
+  }
+}
+
+// A card bought while the program runs shows when the list page is shown and on F5.
+TEST_F(WorkflowsTest, BalanceIsReadAgainByThePageAndByF5) {
+  fData.Keywords = {{1, "g", "a", 46370.0}};
+  LoggedIn();
+  EXPECT_EQ(fView.Amount, "10");
+  fData.Balance = 15;
+  EXPECT_EQ(fWorkflows->pcFootballChange(1), TWorkflowResult::wrDone);
+  EXPECT_EQ(fView.Amount, "15");
+  fData.Balance = 16;
+  EXPECT_EQ(fWorkflows->Refresh(0), TWorkflowResult::wrDone);
+  EXPECT_EQ(fView.Amount, "16");
+  EXPECT_TRUE(fData.ProtectFilters.size() == 1);  // the add page: no list
+  // F5 on the list page: the list too, with the filter it has.
+  ASSERT_EQ(fWorkflows->btnDQClick(), TWorkflowResult::wrDone);
+  fData.Balance = 17;
+  fData.Keywords.push_back({2, "g", "b", 46371.0});
+  EXPECT_EQ(fWorkflows->Refresh(1), TWorkflowResult::wrDone);
+  EXPECT_EQ(fView.Amount, "17");
+  EXPECT_EQ(fData.ProtectFilters.back(), W::kWeekFilter);
+  EXPECT_EQ(fView.DQ, W::kDQWeek);
+  EXPECT_EQ(fWorkflows->qryBaiduXL_sh.RecordCount(), 2);
+}
+
+// Rows hidden by the grid's title filter are not ticked by "全  选", so a recharge that follows
+// charges only what the customer saw.
+TEST_F(WorkflowsTest, SelectAllTicksOnlyTheRowsShown) {
+  fData.Keywords = {
+      {1, "g", "a", Date() + 5}, {2, "g", "b", Date() + 5}, {3, "g", "c", Date() + 5}};
+  LoggedIn();
+  fView.Hidden = {2};
+  EXPECT_EQ(fWorkflows->btnSelectAllClick(), TWorkflowResult::wrDone);
+  std::map<int32_t, bool> ticked;
+  ThDataSet& l = fWorkflows->qryBaiduXL_sh;
+  for (l.First(); !l.Eof(); l.Next())
+    ticked[l.FieldByName("rec_id")->AsInteger()] = l.FieldByName("SelectFlag")->AsBoolean();
+  EXPECT_EQ(ticked, (std::map<int32_t, bool>{{1, true}, {2, false}, {3, true}}));
+  fView.Answers = {true};
+  EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrDone);
+  ASSERT_EQ(fData.Batches.size(), 1u);
+  EXPECT_EQ(fData.Batches[0].WordCount, 2);
+  EXPECT_EQ(fView.Shown.front().Text, "将为 2 个关键词充值一个月，需要 2 张点卡。确定充值吗？");
+}
+
+// keyword2 holds 100 bytes of the code page: an edit beyond it, or with characters the code page
+// cannot hold, is refused before the field takes it and again before a save sends it.
+TEST_F(WorkflowsTest, KeywordEditsTheDatabaseCannotStoreAreRefused) {
+  fData.Keywords = {{1, "g", "旧词", Date() + 5}};
+  LoggedIn();
+  std::string longer;
+  for (int i = 0; i < 51; ++i) longer += "长";
+  EXPECT_TRUE(fWorkflows->AcceptKeywordEdit("旧词", std::string(100, 'a')));
+  EXPECT_TRUE(fView.Shown.empty());
+  EXPECT_FALSE(fWorkflows->AcceptKeywordEdit("旧词", "新😀"));
+  EXPECT_FALSE(fWorkflows->AcceptKeywordEdit("旧词", longer));
+  EXPECT_EQ(
+      fView.Texts(),
+      (std::vector<std::string>{
+          "关键词“旧词”改后有不能保存的字符：😀",
+          "关键词“旧词”改后太长：最多 100 个字节（一个汉字占 2 个字节），改后有 102 个字节！"}));
+  fView.Shown.clear();
+  ASSERT_TRUE(fWorkflows->LocateRecID(1));
+  fWorkflows->qryBaiduXL_sh.Edit();
+  fWorkflows->qryBaiduXL_sh.FieldByName("keyword2")->SetAsString(longer);
+  fWorkflows->qryBaiduXL_sh.Post();
+  EXPECT_EQ(fWorkflows->btnSaveClick(), TWorkflowResult::wrRefused);
+  EXPECT_EQ(fView.Texts().size(), 1u);
+  EXPECT_TRUE(fData.Batches.empty());
+}
+
 // ---- recharge ----
 
 TEST_F(WorkflowsTest, RechargeExtendsFromTheServerTimeOrTheOldEnd) {
@@ -313,7 +494,8 @@ TEST_F(WorkflowsTest, RechargeExtendsFromTheServerTimeOrTheOldEnd) {
   fView.Answers = {true};
   EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrDone);
   EXPECT_EQ(fView.Shown,
-            (std::vector<TShown>{{"ask", W::kAskRecharge}, {"message", W::kRecharged}}));
+            (std::vector<TShown>{{"ask", "将为 4 个关键词充值一个月，需要 4 张点卡。确定充值吗？"},
+                                 {"message", W::kRecharged}}));
   ASSERT_EQ(fData.Batches.size(), 1u);
   const auto& b = fData.Batches[0];
   EXPECT_EQ(b.DataSets, (std::vector<std::string>{"qryBaiduXL_sh", "qryFeeAdd"}));
@@ -359,15 +541,15 @@ TEST_F(WorkflowsTest, RechargeChangesNothingUnlessPaid) {
        {false},
        true,
        TWorkflowResult::wrDeclined,
-       {{"ask", W::kAskRecharge}},
+       {{"ask", "将为 3 个关键词充值一个月，需要 3 张点卡。确定充值吗？"}},
        0},
-      {"the batch fails",
+      {"the batch fails: the server's text is shown",
        {1, 2},
        3,
        {true},
        false,
        TWorkflowResult::wrFailed,
-       {{"ask", W::kAskRecharge}},
+       {{"ask", "将为 2 个关键词充值一个月，需要 2 张点卡。确定充值吗？"}, {"message", "点卡不足"}},
        1},
   };
   for (const Case& c : cases) {
@@ -375,6 +557,7 @@ TEST_F(WorkflowsTest, RechargeChangesNothingUnlessPaid) {
     fData.Keywords = {{1, "g", "a", Date() + 5}, {2, "g", "b", Date() - 3}, {3, "g", "c", {}}};
     fData.Balance = c.balance;
     fData.UpdateSucceeds = c.updateSucceeds;
+    fData.UpdateError = "点卡不足";
     fData.Batches.clear();
     LoggedIn();
     for (int32_t id : c.ticks) Tick({id});

@@ -81,6 +81,7 @@ class TSoakView : public TMainView {
   void SetDQCaption(const std::string& caption) override { Caption = caption; }
   void SetSaveEnabled(bool) override {}
   void SetKeywordColumnEditable(bool) override {}
+  bool RecordShown(int) const override { return true; }
   void BeginGridUpdate() override {}
   void EndGridUpdate() override {}
   void ExportGridToXls(const std::string&) override {}
