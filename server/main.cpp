@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     if (demo && db.SeedDemo()) log("demo data created in " + data);
     const std::string passwordKey = SettingPasswordKey();
     TServiceDispatcher services(db, log);
+    services.OfferRequestIds = requestIds;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, &std::fclose);
     if (!recordFile.empty()) {
       record.reset(std::fopen(recordFile.c_str(), "a"));
