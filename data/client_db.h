@@ -205,10 +205,9 @@ class TClientDB : public TComponent {
   std::mutex fLoginLock;  // guards the accepted login below
   AnsiString fAcceptedUser, fAcceptedPassword;
 
-  std::atomic<bool> fAnnounceGate{false};
+  std::atomic<bool> fAnnounceGate{false};  // set by SetCMDOptionEvent, read by the client thread
   // The connection number on which the server refused UpdateDataTransOnce (0: none yet).
-  std::atomic<uint32_t> fRequestIdsWithdrawnOn{
-      0};  // set by SetCMDOptionEvent, read by the client thread
+  std::atomic<uint32_t> fRequestIdsWithdrawnOn{0};
 };
 
 // Connects the module's channel to "host:port" (blanks trimmed); true when connected afterwards.

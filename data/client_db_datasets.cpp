@@ -5,6 +5,7 @@
 #include "data/client_db.h"
 #include "platform/rpc/abort.h"
 #include "platform/text/text_helpers.h"
+#include "services/login_record.h"
 
 namespace tolvex {
 namespace {
@@ -422,7 +423,10 @@ bool TClientDB::UpdateDataADOBatch(const std::vector<ThDataSet*>& DataSets, int3
     } catch (const EServerAbort& e) {
       // A server built to the plain contract does not know the operation and answers with an
       // exception that names it; it applied nothing, so the batch goes again without the id.
-      if (e.ServerText().find("UpdateDataTransOnce") == std::string::npos) throw;
+      // A refusal for want of a login names the operation too; it is no sign of the contract.
+      if (e.ServerText().find("UpdateDataTransOnce") == std::string::npos ||
+          e.ServerText().rfind(kNotLoggedInText, 0) == 0)
+        throw;
       fRequestIdsWithdrawnOn.store(ROSuperTcpChannel.Worker().fConnectionNumber.load());
       errorIndex = 0;
       error = Intf_QWServer->UpdateDataTrans(&entries, AppID, UpdateMode, errorIndex);
