@@ -1,5 +1,9 @@
 #include "server/server.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -89,7 +93,14 @@ void TServer::Start() {
   fListener.Listen(fConfig.Host, fConfig.Port);
   fStopping = false;
   for (int i = 0; i < std::max(fConfig.LoginWorkerCount, 1); ++i)
-    fLoginLane.Workers.emplace_back([this] { WorkerLoop(fLoginLane); });
+    fLoginLane.Workers.emplace_back([this] {
+      // Password hashing is the costliest work a stranger can ask for: it yields the processor
+      // to the data workers and the readers (best effort; Linux threads have a nice value each).
+      if (fConfig.LoginWorkerNice > 0)
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
+                      ::getpriority(PRIO_PROCESS, 0) + fConfig.LoginWorkerNice);
+      WorkerLoop(fLoginLane);
+    });
   for (int i = 0; i < std::max(fConfig.WorkerCount, 1); ++i)
     fDataLane.Workers.emplace_back([this] { WorkerLoop(fDataLane); });
   fAcceptThread = std::thread([this] { AcceptLoop(); });

@@ -53,6 +53,7 @@ struct TServerConfig {
   int32_t MaxConnectionsPerAddress = 16;  // connections from one IP address at once
   int32_t WorkerCount = 4;                // threads of the data lane
   int32_t LoginWorkerCount = 1;           // threads of the login lane
+  int32_t LoginWorkerNice = 5;            // their nice value above the process's (0: the same)
   int32_t MaxQueuedRequests = 256;        // waiting for a worker, all connections; beyond: NoAck 3
   int32_t MaxRequestsPerConnection = 16;  // queued and running per connection; beyond: NoAck 3
   // Bodies of one connection's queued requests; beyond: NoAck 3.

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -368,6 +369,44 @@ TEST(LoginBounds, ASecondLoginDropsTheKeptResults) {
   }
 }
 
+// The processor time the server spends on a refused login, for a known and an unknown name: the
+// same hash either way (thread CPU time, which other work on the machine does not change).
+TEST(LoginBounds, UnknownAndKnownNamesCostTheSame) {
+  TLiveServer server("logincost");
+  TServerSession session(std::make_unique<TTCPBlockSocket>(), 1);
+  auto cpuMs = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  auto attempt = [&](const std::string& user) {
+    TLoginRequest r;
+    r.DataID = 3;
+    r.UserName = Utf8ToAnsi(user);
+    r.Password = ProtectedPassword("wrong");
+    r.ClientID = TGUID::New().ToString();
+    const auto rec = BuildLoginRequest(r);
+    TServerRequest request{3, kUserPackExtByte, std::vector<uint8_t>(rec.begin(), rec.end())};
+    const double start = cpuMs();
+    auto reply =
+        HandleUserPackage(server.Db(), "KestrelMinor", session, request, [](const std::string&) {});
+    const double spent = cpuMs() - start;
+    EXPECT_TRUE(reply.has_value());
+    if (reply)
+      EXPECT_EQ(AnsiToUtf8(ParseLoginReply(reply->data(), reply->size()).ErrorText),
+                kLoginRefusedText);
+    return spent;
+  };
+  attempt("nobody");  // prepares the dummy hash
+  double known = 1e9, unknown = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    known = std::min(known, attempt("demo"));
+    unknown = std::min(unknown, attempt("nobody" + std::to_string(i)));
+  }
+  EXPECT_GT(known, 5.0);  // a real hash was computed
+  EXPECT_NEAR(unknown / known, 1.0, 0.2) << known << " ms vs " << unknown << " ms of processor";
+}
+
 // ---- attacks on a real server process ---------------------------------------------------------
 
 std::string BinDir() {
@@ -447,29 +486,33 @@ TEST_F(ProcessAttack, MemoryFollowsTheBytesThatArrive) {
 
 TEST_F(ProcessAttack, PasswordGuessingIsSlowedAndUserNamesCannotBeTold) {
   Start({"--login-free-failures", "3", "--login-delay-ms", "100", "--login-max-delay-ms", "800",
-         "--login-user-free-failures", "6", "--login-user-spacing-ms", "1500", "--login-timeout-ms",
-         "60000"});
-  // Known and unknown names, each from an address of its own (no delay yet): the same answer in
-  // about the same time.
+         "--login-user-free-failures", "10", "--login-user-spacing-ms", "1500",
+         "--login-timeout-ms", "60000"});
+  // Known and unknown names, each attempt from an address of its own (no delay): the same answer
+  // in about the same time (the quickest of several attempts).
   TPeer warm(fServer.Port(), "127.0.0.3");
   warm.Login("nobody", "x", 1);  // the first unknown name prepares the dummy hash
-  std::vector<double> known, unknown;
-  for (int i = 0; i < 3; ++i) {
+  double known = 1e9, unknown = 1e9;
+  for (int i = 0; i < 6; ++i) {
     for (bool isKnown : {true, false}) {
-      TPeer p(fServer.Port(), isKnown ? "127.0.0.4" : "127.0.0.5");
+      const std::string from = (isKnown ? "127.0.1." : "127.0.2.") + std::to_string(i + 1);
+      TPeer p(fServer.Port(), from.c_str());
       const auto start = Clock::now();
       const TLoginReply r = p.Login(isKnown ? "demo" : "nobody" + std::to_string(i), "wrong", 2);
-      (isKnown ? known : unknown).push_back(MsSince(start));
+      double& quickest = isKnown ? known : unknown;
+      quickest = std::min(quickest, MsSince(start));
       EXPECT_FALSE(r.Accepted);
       EXPECT_EQ(AnsiToUtf8(r.ErrorText), kLoginRefusedText);
     }
   }
-  std::sort(known.begin(), known.end());
-  std::sort(unknown.begin(), unknown.end());
-  EXPECT_NEAR(unknown[1] / known[1], 1.0, 0.2) << known[1] << " ms vs " << unknown[1] << " ms";
+  // Wall time on a shared machine is too noisy to hold to 20% (the work is compared exactly in
+  // LoginBounds.UnknownAndKnownNamesCostTheSame); a name that skipped the hash would answer in
+  // about a millisecond, far below half.
+  EXPECT_GT(unknown / known, 0.5) << known << " ms vs " << unknown << " ms";
+  EXPECT_LT(unknown / known, 2.0) << known << " ms vs " << unknown << " ms";
 
-  // Guesses from one address: once the user has 6 failures in all, answers come at least 1.5 s
-  // apart (scaled-down figures; the defaults are checked above).
+  // Guesses from one address: once the user has 10 failures in all (6 above), answers come at
+  // least 1.5 s apart (scaled-down figures; the defaults are checked above).
   TPeer guesser(fServer.Port());
   std::vector<Clock::time_point> answers;
   const auto until = Clock::now() + 6s;
@@ -479,7 +522,7 @@ TEST_F(ProcessAttack, PasswordGuessingIsSlowedAndUserNamesCannotBeTold) {
     answers.push_back(Clock::now());
   }
   ASSERT_GE(answers.size(), 3u);
-  EXPECT_LE(answers.size(), 8u);  // 3 failures above, 3 free here, then 1.5 s apart
+  EXPECT_LE(answers.size(), 8u);  // 4 before the user's tenth failure, then 1.5 s apart
   for (size_t i = 4; i < answers.size(); ++i) EXPECT_GE(answers[i] - answers[i - 1], 1400ms);
   // The rightful user from another address waits at most one spacing, and gets in.
   TPeer rightful(fServer.Port(), "127.0.0.2");
@@ -491,7 +534,7 @@ TEST_F(ProcessAttack, PasswordGuessingIsSlowedAndUserNamesCannotBeTold) {
   size_t refusals = 0;
   for (size_t at = log.find("refused"); at != std::string::npos; at = log.find("refused", at + 1))
     refusals += log.compare(at - 2, 2, "\" ") == 0;
-  EXPECT_EQ(refusals, 1 + 6 + answers.size());
+  EXPECT_EQ(refusals, 1 + 12 + answers.size());
 }
 
 TEST_F(ProcessAttack, LogLinesCannotBeForgedFloodedOrChurned) {
