@@ -48,6 +48,7 @@ constexpr const char* kUsage =
     "  --login-workers N          threads of the login lane (default 1)\n"
     "  --max-message-bytes N      largest request after login (default 16777216)\n"
     "  --max-message-bytes-before-login N  largest request before it (default 8192)\n"
+    "  --max-requests-before-login N  requests before a login, logins included (default 32)\n"
     "  --send-timeout-ms N        a send without progress this long drops the peer (default "
     "10000)\n"
     "  --welcome-timeout-ms N     time for the greeting (default 10000)\n"
@@ -93,6 +94,8 @@ std::optional<TBoundOption> Bounds(tolvex::server::TServerConfig& c,
   if (a == "--workers") return TBoundOption{&c.WorkerCount, 1, 64};
   if (a == "--login-workers") return TBoundOption{&c.LoginWorkerCount, 1, 16};
   if (a == "--max-message-bytes") return TBoundOption{&c.MaxMessageSize, 1024, 104857600};
+  if (a == "--max-requests-before-login")
+    return TBoundOption{&c.MaxRequestsBeforeLogin, 1, 1000000};
   if (a == "--max-message-bytes-before-login")
     return TBoundOption{&c.MaxMessageSizeBeforeLogin, 1024, 104857600};
   if (a == "--send-timeout-ms") return TBoundOption{&c.SendTimeoutMs, 100, kDay};

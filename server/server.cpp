@@ -213,6 +213,7 @@ bool TServer::ReadFrames(const std::shared_ptr<TServerSession>& s) {
   const auto greeted = Clock::now();
   auto lastHeard = greeted;
   int32_t pingId = 0;
+  int32_t requestsBeforeLogin = 0;
   uint8_t discard[16384];
   const std::string who = "connection " + std::to_string(s->Number());
   while (!fStopping) {
@@ -262,6 +263,13 @@ bool TServer::ReadFrames(const std::shared_ptr<TServerSession>& s) {
     const TSendPackHead ph = DecodeSendPackHead(head);
     if (ph.PackFlag != kPackFlag || ph.PackSize < 0 || ph.BlockSize < kMinBlockSize) {
       LogEvent("malformed frame", *s, who + ": malformed frame head");
+      return false;
+    }
+    if (s->CustomerID() == 0 && ++requestsBeforeLogin > fConfig.MaxRequestsBeforeLogin) {
+      LogEvent("too many requests before a login", *s,
+               who + " from " + s->PeerText() + ": more than " +
+                   std::to_string(fConfig.MaxRequestsBeforeLogin) +
+                   " requests before a login, closed");
       return false;
     }
     const int64_t wire = ClientFrameBodyWireSize(ph.PackSize, ph.BlockSize);

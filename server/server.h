@@ -49,6 +49,9 @@ struct TServerConfig {
   // Before the connection's login is accepted: a larger request is refused with NoAck 0 (and a
   // body of more than four times this closes the connection).
   int32_t MaxMessageSizeBeforeLogin = 8 * 1024;
+  // Requests a connection may send before its login is accepted (logins included); one more
+  // closes it. A client needs a handful; a stranger's flood costs a reconnect every so often.
+  int32_t MaxRequestsBeforeLogin = 32;
   int32_t MaxConnections = 64;
   int32_t MaxConnectionsPerAddress = 16;  // connections from one IP address at once
   int32_t WorkerCount = 4;                // threads of the data lane

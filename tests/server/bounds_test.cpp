@@ -263,6 +263,7 @@ TEST_F(LaneTest, ADeferredLoginHoldsNoWorker) {
 TEST_F(LaneTest, AStalledReaderIsDroppedWhileOthersAreServed) {
   TServerConfig config;
   config.SendTimeoutMs = 1000;
+  config.MaxRequestsBeforeLogin = 1000000;  // the send deadline, not the request cap, drops it
   Start(config);
   TPeer customer(fServer->Port());
   std::atomic<bool> flooding{true};
@@ -320,6 +321,15 @@ TEST_F(LaneTest, BeforeALoginBytesAndTimeAreBounded) {
   EncodeSendPackHead(head, raw.data());
   claim.Send(raw);
   EXPECT_TRUE(claim.ClosedWithin(500));
+  // More requests than a client sends before its login: answered up to the cap, then closed.
+  {
+    TPeer chatty(fServer->Port());
+    for (int32_t id = 1; id <= 33; ++id) chatty.Request(kMessageExtByte, id, {'Q'});
+    int answered = 0;
+    while (chatty.Next(1000).first.CMD == CmdPackData) ++answered;
+    EXPECT_EQ(answered, 32);
+    EXPECT_TRUE(chatty.ClosedWithin(1000));
+  }
   // Greeted and silent, or never greeting: closed at their deadlines.
   TPeer silent(fServer->Port());
   TPeer mute(fServer->Port(), nullptr, false);
