@@ -42,6 +42,7 @@ constexpr const char* kUsage =
     "                      connection is closed at once\n"
     "bounds (see docs/SERVER.md, \"Bounds\"):\n"
     "  --max-per-address N        connections from one IP address at once (default 16)\n"
+    "  --max-connects-per-second N  new connections from one address per second (default 20)\n"
     "  --max-in-flight N          requests queued or running per connection (default 16)\n"
     "  --max-queued N             requests queued or running in all (default 256)\n"
     "  --workers N                threads of the data lane (default 4)\n"
@@ -89,6 +90,8 @@ std::optional<TBoundOption> Bounds(tolvex::server::TServerConfig& c,
                                    tolvex::server::TLoginThrottleConfig& t, const std::string& a) {
   constexpr int32_t kDay = 86400000;
   if (a == "--max-per-address") return TBoundOption{&c.MaxConnectionsPerAddress, 1, 4096};
+  if (a == "--max-connects-per-second")
+    return TBoundOption{&c.MaxConnectsPerSecondPerAddress, 1, 1000000};
   if (a == "--max-in-flight") return TBoundOption{&c.MaxRequestsPerConnection, 1, 4096};
   if (a == "--max-queued") return TBoundOption{&c.MaxQueuedRequests, 1, 65536};
   if (a == "--workers") return TBoundOption{&c.WorkerCount, 1, 64};

@@ -144,7 +144,14 @@ void TServer::AcceptLoop() {
     auto session =
         std::make_shared<TServerSession>(std::move(socket), fNextSession++, fConfig.SendTimeoutMs);
     const char* refused = nullptr;
-    {
+    const auto now = Clock::now();
+    if (now - fSecondStart >= std::chrono::seconds(1)) {
+      fSecondStart = now;
+      fConnectsThisSecond.clear();
+    }
+    if (++fConnectsThisSecond[session->PeerAddress()] > fConfig.MaxConnectsPerSecondPerAddress)
+      refused = "too many new connections from this address";
+    if (!refused) {
       std::lock_guard<std::mutex> lock(fSessionsLock);
       if (static_cast<int32_t>(fSessions.size()) >= fConfig.MaxConnections) {
         refused = "too many connections";

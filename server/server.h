@@ -53,9 +53,10 @@ struct TServerConfig {
   // closes it. A client needs a handful; a stranger's flood costs a reconnect every so often.
   int32_t MaxRequestsBeforeLogin = 32;
   int32_t MaxConnections = 64;
-  int32_t MaxConnectionsPerAddress = 16;  // connections from one IP address at once
-  int32_t WorkerCount = 4;                // threads of the data lane
-  int32_t LoginWorkerCount = 1;           // threads of the login lane
+  int32_t MaxConnectionsPerAddress = 16;        // connections from one IP address at once
+  int32_t MaxConnectsPerSecondPerAddress = 20;  // new connections from one address per second
+  int32_t WorkerCount = 4;                      // threads of the data lane
+  int32_t LoginWorkerCount = 1;                 // threads of the login lane
   int32_t LoginWorkerNice = 5;            // their nice value above the process's (0: the same)
   int32_t MaxQueuedRequests = 256;        // waiting for a worker, all connections; beyond: NoAck 3
   int32_t MaxRequestsPerConnection = 16;  // queued and running per connection; beyond: NoAck 3
@@ -212,6 +213,9 @@ class TServer {
   std::condition_variable fSessionsDone;
   std::list<std::shared_ptr<TServerSession>> fSessions;  // one detached reader thread each
   std::map<std::string, int32_t> fPerAddress;            // connections per IP address
+  // New connections per IP address in the current second (accept thread only).
+  std::map<std::string, int32_t> fConnectsThisSecond;
+  std::chrono::steady_clock::time_point fSecondStart{};
   std::atomic<uint64_t> fNextSession{1};
 
   TLane fLoginLane;

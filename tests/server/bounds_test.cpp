@@ -348,6 +348,23 @@ TEST_F(LaneTest, BeforeALoginBytesAndTimeAreBounded) {
   EXPECT_GE(elsewhere.Now(1), 0);
 }
 
+TEST_F(LaneTest, NewConnectionsPerAddressAreRateLimited) {
+  TServerConfig config;
+  config.MaxConnectsPerSecondPerAddress = 3;
+  Start(config);
+  std::this_thread::sleep_for(1100ms);  // a fresh second
+  std::vector<std::unique_ptr<TPeer>> first;
+  for (int i = 0; i < 3; ++i) first.push_back(std::make_unique<TPeer>(fServer->Port()));
+  TPeer fourth(fServer->Port(), nullptr, false);
+  TPeer elsewhere(fServer->Port(), "127.0.0.2");
+  EXPECT_TRUE(fourth.ClosedWithin(300));
+  EXPECT_TRUE(elsewhere.Greeted());
+  for (auto& p : first) EXPECT_TRUE(p->Greeted());
+  std::this_thread::sleep_for(1100ms);
+  TPeer later(fServer->Port());
+  EXPECT_TRUE(later.Greeted());
+}
+
 // ---- a second login on a connection -----------------------------------------------------------
 
 TEST(LoginBounds, ASecondLoginDropsTheKeptResults) {
@@ -446,7 +463,7 @@ class ProcessAttack : public ::testing::Test {
 };
 
 TEST_F(ProcessAttack, MemoryFollowsTheBytesThatArrive) {
-  Start({"--max-per-address", "64"});
+  Start({"--max-per-address", "64", "--max-connects-per-second", "1000"});
   TPeer customer(fServer.Port());
   ASSERT_TRUE(customer.Login("demo", "demo123", 1).Accepted);
   const long before = RssKb();

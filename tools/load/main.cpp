@@ -88,7 +88,8 @@ int Run(const TLoadOptions& o) {
     server->Start(o.Server.empty() ? tools::ExecutableFolder() + "/tolvex-server" : o.Server,
                   dataDir, true, 15000,
                   {"--max-connections", std::to_string(o.Clients + 1), "--max-per-address",
-                   std::to_string(o.Clients + 1), "--login-timeout-ms", "0"});
+                   std::to_string(o.Clients + 1), "--max-connects-per-second", "1000",
+                   "--login-timeout-ms", "0"});
     SeedKeywords(dataDir, 10001, "负载测试", "负载词", o.Keywords, 60);
     endpoint = server->Endpoint();
   }
