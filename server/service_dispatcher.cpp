@@ -127,8 +127,17 @@ std::optional<std::vector<uint8_t>> TServiceDispatcher::Handle(TServerSession& s
   try {
     ThROBinMessage request;
     const bool loggedIn = session.CustomerID() != 0;
-    request.SetMaxInflateSize(loggedIn ? fMaxInflateSize
-                                       : std::min(fMaxInflateSize, fLimits.MaxInflateBeforeLogin));
+    int64_t inflateLimit =
+        loggedIn ? fMaxInflateSize : std::min(fMaxInflateSize, fLimits.MaxInflateBeforeLogin);
+    if (header.compressed != 0) {
+      // Our client declares the exact inflated size: one above the limit is refused before any
+      // inflating, and no body inflates beyond what it declares.
+      if (static_cast<int64_t>(header.UnZipSize) > inflateLimit)
+        throw EServiceError("a message of " + std::to_string(header.UnZipSize) +
+                            " bytes is above the limit of " + std::to_string(inflateLimit));
+      inflateLimit = std::min<int64_t>(inflateLimit, header.UnZipSize);
+    }
+    request.SetMaxInflateSize(inflateLimit);
     request.SetMaxElements(loggedIn ? fLimits.MaxElements : fLimits.MaxElementsBeforeLogin);
     request.ReadFromStream(std::move(input));
     what = request.InterfaceName() + "." + request.MessageName();
