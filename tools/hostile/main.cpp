@@ -117,6 +117,12 @@ std::map<std::string, THostileRun> HostileClasses() {
     }
     Many(4, stop, [&](int) {
       TRawPeer p(port, kHostileAddress);
+      if (!p.Greeted()) {
+        // Refused (connection rate or count): the server's part is an accept and a close. Spinning
+        // on it would only burn this machine's processor, which the customers share on loopback.
+        Sleep(20ms, stop);
+        return;
+      }
       const int small = 4096;
       ::setsockopt(p.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       for (int round = 0; round < 100 && !stop && p.Send(frames); ++round) {
