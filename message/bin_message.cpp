@@ -54,6 +54,7 @@ void ThROBinMessage::Assign(const TROMessage& source) {
   fMinSizeForCompression = src->fMinSizeForCompression;
   fCompressionBufferSize = src->fCompressionBufferSize;
   fMaxInflateSize = src->fMaxInflateSize;
+  fMaxElements = src->fMaxElements;
   OnCompress = src->OnCompress;
   OnDecompress = src->OnDecompress;
 }
@@ -167,6 +168,7 @@ void ThROBinMessage::ReadFromStream(std::unique_ptr<ThMemoryStream> stream) {
 }
 
 void ThROBinMessage::ReadBody(uint8_t headerType) {
+  fSerializer.SetMaxElements(fMaxElements);
   switch (headerType) {
     case kBinTypeRequest:
     case kBinTypeEvent: {

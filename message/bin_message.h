@@ -41,7 +41,7 @@ class ThROBinMessage : public TROMessage {
   std::string ClassName() const override { return "ThROBinMessage"; }
   std::unique_ptr<TROMessage> CreateInstance() const override;
   // Copies UseCompression, MinSizeForCompression, CompressionBufferSize, MaxInflateSize,
-  // OnCompress and OnDecompress. Raises EConvertError "Cannot Assign a <source> t a
+  // MaxElements, OnCompress and OnDecompress. Raises EConvertError "Cannot Assign a <source> t a
   // ThROBinMessage" for a source of another class.
   void Assign(const TROMessage& source) override;
 
@@ -80,6 +80,10 @@ class ThROBinMessage : public TROMessage {
   // accepted package).
   int64_t GetMaxInflateSize() const { return fMaxInflateSize; }
   void SetMaxInflateSize(int64_t v) { fMaxInflateSize = v; }
+  // The items that the arrays and variant arrays of one received message may declare in all
+  // (negative: no cap). Applied by each ReadFromStream.
+  int64_t GetMaxElements() const { return fMaxElements; }
+  void SetMaxElements(int64_t v) { fMaxElements = v; }
   bool GetWasCompressed() const { return fWasCompressed; }
   int32_t GetMaxEventsPerPoll() const { return fMaxEventsPerPoll; }
   // The body being written or read (never null).
@@ -102,6 +106,7 @@ class ThROBinMessage : public TROMessage {
   int32_t fMinSizeForCompression = kDefaultMinSizeForCompression;
   int32_t fCompressionBufferSize = kDefaultCompressionBufferSize;
   int64_t fMaxInflateSize = kDefaultMaxInflateSize;
+  int64_t fMaxElements = -1;
   bool fWasCompressed = false;
   int32_t fMaxEventsPerPoll = 0;
   int32_t fAppID = 0;

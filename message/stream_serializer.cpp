@@ -256,6 +256,13 @@ void TROIOCPStreamSerializer::CheckCount(int64_t count, int64_t maxLength, int64
   if (count > Remaining() / unitSize) InvalidLength(count);
 }
 
+void TROIOCPStreamSerializer::CountElements(int64_t count) {
+  fElements += count;
+  if (fMaxElements >= 0 && fElements > fMaxElements)
+    throw EReadError("Stream read error: " + std::to_string(fElements) +
+                     " elements exceed the limit of " + std::to_string(fMaxElements));
+}
+
 std::string TROIOCPStreamSerializer::ReadCountedBytes(int64_t maxLength) {
   const int32_t count = GetLE<int32_t>();
   if (count <= 0) return std::string();
@@ -597,6 +604,7 @@ void TROIOCPStreamSerializer::ReadArray(std::string_view, const TROClassInfo& cl
   int32_t count = GetLE<int32_t>();
   if (count < 0) count = 0;
   CheckCount(count, -1, 1);  // every item takes at least its presence byte
+  CountElements(count);
   std::unique_ptr<TROComplexType> object = cls.Create();
   auto* array = dynamic_cast<TROArray*>(object.get());
   if (array == nullptr) throw Exception(cls.Name() + " is not an array");
@@ -821,8 +829,10 @@ Variant TROIOCPStreamSerializer::ReadVariantArray(uint32_t code) {
   int64_t count = static_cast<int64_t>(high) - low + 1;
   if (count < 0) count = 0;
   CheckCount(count, -1, 4);  // every element starts with its int32 type code
+  CountElements(count);
   std::vector<Variant> items;
-  items.reserve(static_cast<size_t>(count));
+  // The items grow with what is decoded, not with what the count declares.
+  items.reserve(static_cast<size_t>(std::min<int64_t>(count, 4096)));
   for (int64_t i = 0; i < count; ++i) {
     Variant item = ReadVariantValue(true);
     // Unsigned kinds come back signed; give them their array's kind again.

@@ -13,6 +13,9 @@
 //   Exception   "Unsupported variant type "<code>""
 //   Exception   "Marshaling of IDispatch (9) type variants is not supported."
 //   EReadError  "Stream read error" for structs, arrays or variants nested more than 64 deep.
+//   EReadError  "Stream read error: <n> elements exceed the limit of <max>" when the arrays and
+//               variant arrays read since the last SetMaxElements declare more items in all than
+//               it allows (a peer's declared count never decides what is allocated).
 // Writing raises "Unsupported variant type "14"" for decimal variants, "Variant Array DimCount
 // must be 1 but is <n>" for arrays of more dimensions, and EConvertError for a GUID text that is
 // not one.
@@ -39,6 +42,13 @@ class TROIOCPStreamSerializer : public TROSerializer {
 
   void SetStorageRef(TStream* stream) override;
   TStream* StorageRef() const override { return fStream; }
+
+  // Caps the items of every array and variant array read from now on, all counted together
+  // (byte arrays are bytes, not items); negative: no cap (the default). Restarts the count.
+  void SetMaxElements(int64_t maxElements) {
+    fMaxElements = maxElements;
+    fElements = 0;
+  }
 
   void WriteInteger(std::string_view name, TOrdType ordType, int64_t value,
                     int32_t arrayIndex = -1) override;
@@ -117,6 +127,8 @@ class TROIOCPStreamSerializer : public TROSerializer {
   // Validates a count read from the stream against the caller's maximum and what remains;
   // unitSize is the number of bytes per counted unit.
   void CheckCount(int64_t count, int64_t maxLength, int64_t unitSize) const;
+  // Adds count items to the elements read; raises beyond the cap.
+  void CountElements(int64_t count);
   std::string ReadCountedBytes(int64_t maxLength);
   std::string ReadCountedUtf16(int64_t maxLength);
   void WriteCountedUtf16(std::string_view utf8);
@@ -129,6 +141,8 @@ class TROIOCPStreamSerializer : public TROSerializer {
   TStream* fStream = nullptr;
   ThMemoryStream* fMemory = nullptr;  // fStream when it is a memory stream (the fast path)
   int fDepth = 0;
+  int64_t fMaxElements = -1;
+  int64_t fElements = 0;
 };
 
 // Fixed-layout records in a memory stream (the login record, user packages).

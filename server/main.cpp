@@ -1,5 +1,6 @@
 // tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR] [--max-connections N]
-//               [--record-statements FILE]
+//               [--record-statements FILE] [--without-request-ids]
+//               [bounds: see kUsage and docs/SERVER.md]
 // The stand-in server: speaks the channel protocol and serves the two remote services over SQLite.
 #include <malloc.h>
 #include <sqlite3.h>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,7 +22,9 @@
 #include "platform/text/text_helpers.h"
 #include "server/database.h"
 #include "server/login_handler.h"
+#include "server/login_throttle.h"
 #include "server/server.h"
+#include "server/server_log.h"
 #include "server/service_dispatcher.h"
 
 namespace {
@@ -43,7 +47,27 @@ constexpr const char* kUsage =
     "  --record-statements FILE\n"
     "                      append every statement customers send to FILE, one line each:\n"
     "                      operation, the catalogue entry it was taken as (or REFUSED), text\n"
-    "  --without-request-ids  answer UpdateDataTransOnce as unknown (the plain contract)\n";
+    "  --without-request-ids  answer UpdateDataTransOnce as unknown (the plain contract)\n"
+    "bounds (see docs/SERVER.md, \"Bounds\"):\n"
+    "  --max-per-address N        connections from one IP address at once (default 16)\n"
+    "  --max-connects-per-second N  new connections from one address per second (default 20)\n"
+    "  --max-in-flight N          requests queued or running per connection (default 16)\n"
+    "  --max-queued N             requests queued or running in all (default 256)\n"
+    "  --workers N                threads of the data lane (default 4)\n"
+    "  --login-workers N          threads of the login lane (default 1)\n"
+    "  --max-message-bytes N      largest request after login (default 16777216)\n"
+    "  --max-message-bytes-before-login N  largest request before it (default 8192)\n"
+    "  --max-requests-before-login N  requests before a login, logins included (default 32)\n"
+    "  --send-timeout-ms N        a send without progress this long drops the peer (default "
+    "10000)\n"
+    "  --welcome-timeout-ms N     time for the greeting (default 10000)\n"
+    "  --login-timeout-ms N       time from greeting to accepted login; 0: none (default 30000)\n"
+    "  --login-free-failures N    failed logins per user and address before delays (default 3)\n"
+    "  --login-delay-ms N         first delay, doubling per failure (default 1000)\n"
+    "  --login-max-delay-ms N     longest delay (default 60000)\n"
+    "  --login-user-free-failures N  failures of a user from anywhere before its guesses are\n"
+    "                             spaced (default 10)\n"
+    "  --login-user-spacing-ms N  spacing of those guesses (default 10000)\n";
 
 // A statement on one line of the record: backslash, tab and line breaks escaped.
 std::string OneLine(const std::string& text) {
@@ -87,12 +111,46 @@ std::string DefaultDataFolder() {
   return "tolvex-server-data";
 }
 
+struct TBoundOption {
+  int32_t* Target;
+  int32_t Min;
+  int32_t Max;
+};
+
+// The numeric bound an option sets, if it is one.
+std::optional<TBoundOption> Bounds(tolvex::server::TServerConfig& c,
+                                   tolvex::server::TLoginThrottleConfig& t, const std::string& a) {
+  constexpr int32_t kDay = 86400000;
+  if (a == "--max-per-address") return TBoundOption{&c.MaxConnectionsPerAddress, 1, 4096};
+  if (a == "--max-connects-per-second")
+    return TBoundOption{&c.MaxConnectsPerSecondPerAddress, 1, 1000000};
+  if (a == "--max-in-flight") return TBoundOption{&c.MaxRequestsPerConnection, 1, 4096};
+  if (a == "--max-queued") return TBoundOption{&c.MaxQueuedRequests, 1, 65536};
+  if (a == "--workers") return TBoundOption{&c.WorkerCount, 1, 64};
+  if (a == "--login-workers") return TBoundOption{&c.LoginWorkerCount, 1, 16};
+  if (a == "--max-message-bytes") return TBoundOption{&c.MaxMessageSize, 1024, 104857600};
+  if (a == "--max-requests-before-login")
+    return TBoundOption{&c.MaxRequestsBeforeLogin, 1, 1000000};
+  if (a == "--max-message-bytes-before-login")
+    return TBoundOption{&c.MaxMessageSizeBeforeLogin, 1024, 104857600};
+  if (a == "--send-timeout-ms") return TBoundOption{&c.SendTimeoutMs, 100, kDay};
+  if (a == "--welcome-timeout-ms") return TBoundOption{&c.WelcomeTimeoutMs, 100, kDay};
+  if (a == "--login-timeout-ms") return TBoundOption{&c.LoginTimeoutMs, 0, kDay};
+  if (a == "--login-free-failures") return TBoundOption{&t.FreeFailures, 0, 1000000};
+  if (a == "--login-delay-ms") return TBoundOption{&t.BaseDelayMs, 0, kDay};
+  if (a == "--login-max-delay-ms") return TBoundOption{&t.MaxDelayMs, 0, kDay};
+  if (a == "--login-user-free-failures") return TBoundOption{&t.UserFreeFailures, 0, 1000000};
+  if (a == "--login-user-spacing-ms") return TBoundOption{&t.UserSpacingMs, 0, kDay};
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tolvex;
   using namespace tolvex::server;
   TServerConfig config;
+  TLoginThrottleConfig throttle;
   std::string data = DefaultDataFolder();
   bool demo = false, requestIds = true;
   std::string recordFile;
@@ -131,6 +189,15 @@ int main(int argc, char** argv) {
       config.MaxConnections = n;
     } else if (a == "--record-statements") {
       recordFile = value();
+    } else if (auto bound = Bounds(config, throttle, a)) {
+      const std::string text = value();
+      int32_t n = 0;
+      if (!TryStrToInt(text, n) || n < bound->Min || n > bound->Max) {
+        std::cerr << "tolvex-server: " << a << " needs a number from " << bound->Min << " to "
+                  << bound->Max << "\n";
+        return 2;
+      }
+      *bound->Target = n;
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;
@@ -143,17 +210,22 @@ int main(int argc, char** argv) {
   // Two malloc arenas instead of one per core and thread: the reader threads of connections that
   // come and go then share their freed blocks instead of each keeping arenas of their own.
   ::mallopt(M_ARENA_MAX, 2);
-  std::mutex logLock;
-  auto log = [&logLock](const std::string& line) {
-    std::lock_guard<std::mutex> lock(logLock);
+  // Every line goes through the server log: control bytes escaped, lines capped.
+  TServerLog serverLog([](const std::string& line) {
     std::cerr << FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) << " " << line << std::endl;
-  };
+  });
+  auto log = [&serverLog](const std::string& line) { serverLog.Line(line); };
   try {
     Database db(data);
     if (demo && db.SeedDemo()) log("demo data created in " + data);
     const std::string passwordKey = SettingPasswordKey();
-    TServiceDispatcher services(db, log);
+    // After a login a message inflates to at most the largest request accepted on the wire.
+    TServiceDispatcher services(db, log, config.MaxMessageSize);
+    TMessageLimits limits;
+    limits.MaxInflateBeforeLogin = config.MaxMessageSizeBeforeLogin;
+    services.SetMessageLimits(limits);
     services.OfferRequestIds = requestIds;
+    TLoginThrottle logins(throttle);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, &std::fclose);
     if (!recordFile.empty()) {
       record.reset(std::fopen(recordFile.c_str(), "a"));
@@ -171,10 +243,14 @@ int main(int argc, char** argv) {
         [&](TServerSession& session,
             const TServerRequest& request) -> std::optional<std::vector<uint8_t>> {
           if (request.ExtByte == kUserPackExtByte)
-            return HandleUserPackage(db, passwordKey, session, request, log);
+            return HandleUserPackage(db, passwordKey, session, request, log, &logins);
           return services.Handle(session, request);
         },
         log);
+    server.SetLaneRouter([](const TServerRequest& request) {
+      if (request.ExtByte == kUserPackExtByte) return TRequestLane::Login;
+      return TServiceDispatcher::IsQuickRequest(request) ? TRequestLane::Quick : TRequestLane::Data;
+    });
     server.Start();
     // The port line is for scripts that start the server on port 0.
     std::cout << "listening " << config.Host << ":" << server.Port() << std::endl;
@@ -187,6 +263,7 @@ int main(int argc, char** argv) {
     int32_t connections = 0;
     while (!gStop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      serverLog.Tick();
       const int32_t now = server.ConnectionCount();
       if (now == 0 && connections > 0) ::malloc_trim(0);
       connections = now;

@@ -1,5 +1,7 @@
 #include "server/service_dispatcher.h"
 
+#include <algorithm>
+
 #include "message/bin_message.h"
 #include "platform/dataset/params.h"
 #include "platform/text/date_time.h"
@@ -8,6 +10,7 @@
 #include "services/qw_server_lib.h"
 #include "support/memory_stream.h"
 #include "wire/bin_header.h"
+#include "wire/little_endian.h"
 
 namespace tolvex::server {
 namespace {
@@ -87,6 +90,28 @@ TServiceDispatcher::TServiceDispatcher(Database& db, std::function<void(const st
   RegisterQWServerLibTypes();
 }
 
+bool TServiceDispatcher::IsQuickRequest(const TServerRequest& r) {
+  const std::vector<uint8_t>& b = r.Body;
+  if (r.ExtByte == kUserPackExtByte || b.size() < static_cast<size_t>(rBinHeader::kSize) ||
+      !ThROBinMessage::IsValidMessage(b.data(), static_cast<int32_t>(b.size())))
+    return false;
+  const rBinHeader header = rBinHeader::Decode(b.data());
+  if (header.compressed != 0 || header.message_type != kBinTypeRequest) return false;
+  // Two names, each an int32 byte length and its bytes.
+  size_t at = static_cast<size_t>(rBinHeader::kSize);
+  auto name = [&](std::string& out) {
+    if (b.size() - at < 4) return false;
+    const int32_t n = GetInt32(b.data() + at);
+    at += 4;
+    if (n < 0 || n > 64 || b.size() - at < static_cast<size_t>(n)) return false;
+    out.assign(reinterpret_cast<const char*>(b.data() + at), static_cast<size_t>(n));
+    at += static_cast<size_t>(n);
+    return true;
+  };
+  std::string iface, op;
+  return name(iface) && name(op) && iface == kSqlInterface && (op == "GetNow" || op == "GetWebIP");
+}
+
 std::optional<std::vector<uint8_t>> TServiceDispatcher::Handle(TServerSession& session,
                                                                const TServerRequest& r) {
   if (r.Body.size() < static_cast<size_t>(rBinHeader::kSize) ||
@@ -101,7 +126,19 @@ std::optional<std::vector<uint8_t>> TServiceDispatcher::Handle(TServerSession& s
   std::string what;
   try {
     ThROBinMessage request;
-    request.SetMaxInflateSize(fMaxInflateSize);
+    const bool loggedIn = session.CustomerID() != 0;
+    int64_t inflateLimit =
+        loggedIn ? fMaxInflateSize : std::min(fMaxInflateSize, fLimits.MaxInflateBeforeLogin);
+    if (header.compressed != 0) {
+      // Our client declares the exact inflated size: one above the limit is refused before any
+      // inflating, and no body inflates beyond what it declares.
+      if (static_cast<int64_t>(header.UnZipSize) > inflateLimit)
+        throw EServiceError("a message of " + std::to_string(header.UnZipSize) +
+                            " bytes is above the limit of " + std::to_string(inflateLimit));
+      inflateLimit = std::min<int64_t>(inflateLimit, header.UnZipSize);
+    }
+    request.SetMaxInflateSize(inflateLimit);
+    request.SetMaxElements(loggedIn ? fLimits.MaxElements : fLimits.MaxElementsBeforeLogin);
     request.ReadFromStream(std::move(input));
     what = request.InterfaceName() + "." + request.MessageName();
     ThROBinMessage reply;

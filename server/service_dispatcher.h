@@ -19,6 +19,15 @@ class ThROBinMessage;
 
 namespace tolvex::server {
 
+// What one received message may make the server decode, before and after the connection's login
+// is accepted: its body after inflating, and the items its arrays and variant arrays declare in
+// all (negative: no cap).
+struct TMessageLimits {
+  int64_t MaxInflateBeforeLogin = 8 * 1024;
+  int64_t MaxElementsBeforeLogin = 256;
+  int64_t MaxElements = 1000000;
+};
+
 class TServiceDispatcher {
  public:
   TServiceDispatcher(Database& db, std::function<void(const std::string&)> log,
@@ -26,6 +35,12 @@ class TServiceDispatcher {
   TDataService& Data() { return *fData; }
   // Off: UpdateDataTransOnce is answered as unknown, as by a server with only the plain contract.
   bool OfferRequestIds = true;
+  // The limits on decoding (the inflate limit after login is the constructor's maxInflateSize).
+  void SetMessageLimits(TMessageLimits limits) { fLimits = limits; }
+
+  // True for the requests answered without the database (the server's time, the client's
+  // address), read from the message head without decoding the body; false when unsure.
+  static bool IsQuickRequest(const TServerRequest& request);
 
   // The reply message for one request frame. Raises when the bytes are not a message at all
   // (the connection is then closed).
@@ -42,6 +57,7 @@ class TServiceDispatcher {
 
   std::function<void(const std::string&)> fLog;
   int64_t fMaxInflateSize;
+  TMessageLimits fLimits;
   std::unique_ptr<TDataService> fData;
 };
 

@@ -10,10 +10,11 @@
 // 10), saves a small edit of a keyword on its last page (2 in 10) or reads a page of the list at a
 // random place (the rest; one page in eight opens the list afresh, running its query again). A
 // separate connection, opened first, sends the channel's own ping every 20 ms throughout (the
-// server it starts accepts the clients and the ping connection: --max-connections). Prints one JSON
-// object: per operation the calls, failures, calls per second, p50 and p99 in ms; the ping's p50,
-// p99 and max. Exit 0 when nothing failed and the ping's p99 stayed under 100 ms; 1 otherwise; 2
-// usage.
+// server it starts accepts the clients and the ping connection, all from 127.0.0.1, and lets the
+// ping connection stay without a login: --max-connections, --max-per-address, --login-timeout-ms
+// 0). Prints one JSON object: per operation the calls, failures, calls per second, p50 and p99 in
+// ms; the ping's p50, p99 and max. Exit 0 when nothing failed and the ping's p99 stayed under 100
+// ms; 1 otherwise; 2 usage.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -85,7 +86,10 @@ int Run(const TLoadOptions& o) {
     dataDir = MakeScratchFolder("tolvex-load");
     server.emplace();
     server->Start(o.Server.empty() ? tools::ExecutableFolder() + "/tolvex-server" : o.Server,
-                  dataDir, true, 15000, {"--max-connections", std::to_string(o.Clients + 1)});
+                  dataDir, true, 15000,
+                  {"--max-connections", std::to_string(o.Clients + 1), "--max-per-address",
+                   std::to_string(o.Clients + 1), "--max-connects-per-second", "1000",
+                   "--login-timeout-ms", "0"});
     SeedKeywords(dataDir, 10001, "负载测试", "负载词", o.Keywords, 60);
     endpoint = server->Endpoint();
   }

@@ -234,7 +234,10 @@ int main(int argc, char** argv) {
   uint64_t proxied = 0;
   try {
     TServerProcess server;
-    server.Start(ExecutableFolder() + "/tolvex-server", dir + "/data", true);
+    // Every client comes through the fault proxy, so from one address.
+    server.Start(ExecutableFolder() + "/tolvex-server", dir + "/data", true, 15000,
+                 {"--max-per-address", std::to_string(clientCount + 4), "--max-connects-per-second",
+                  "1000"});
     const std::string data = dir + "/data";
     const int customers = (clientCount + 1) / 2;
     for (int c = 0; c < customers; ++c)
