@@ -9,6 +9,7 @@
 
 #include "cli/cli_client.h"
 #include "cli/list_format.h"
+#include "platform/core/file_system.h"
 #include "platform/core/process_info.h"
 #include "platform/dataset/fields.h"
 
@@ -100,7 +101,7 @@ int CommandAdd(Context& c) {
   if (group.empty()) return c.Usage("add needs --group CODE");
   std::ifstream fileIn;
   if (haveFile && file != "-") {
-    fileIn.open(file, std::ios::binary);
+    fileIn.open(PathFromUtf8(file), std::ios::binary);
     if (!fileIn) return c.Fail(kExitUsage, "cannot read " + file);
   }
   TCliClient client(c);

@@ -44,9 +44,10 @@ class TDesCipher {
     if (gcry_cipher_open(&fHandle, GCRY_CIPHER_DES, GCRY_CIPHER_MODE_ECB, 0) != 0)
       throw Exception("libgcrypt offers no DES cipher");
     // Parity is not part of the format, and weak keys (an empty key text gives one) must still
-    // encrypt: libgcrypt refuses them unless told otherwise.
+    // encrypt: allowed, libgcrypt uses such a key and still answers GPG_ERR_WEAK_KEY.
     gcry_cipher_ctl(fHandle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, 1);
-    if (gcry_cipher_setkey(fHandle, block, sizeof block) != 0) {
+    const gcry_error_t set = gcry_cipher_setkey(fHandle, block, sizeof block);
+    if (set != 0 && gcry_err_code(set) != GPG_ERR_WEAK_KEY) {
       gcry_cipher_close(fHandle);
       throw Exception("libgcrypt refused a DES key");
     }

@@ -8,7 +8,8 @@ wine=/usr/lib/wine/wine64
 export WINEDEBUG=-all
 scratch=$(mktemp -d /tmp/tolvex-setup-test.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
-target="$scratch/安装 目录"
+# No blank in the folder: Wine would quote the argument, and NSIS takes /D only unquoted.
+target="$scratch/安装目录"
 wtarget="Z:${target//\//\\}"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 

@@ -4,6 +4,8 @@
 ; WINDOW_DIR, when given, is a folder prepared by windeployqt with tolvex.exe and its Qt DLLs
 ; (docs/INSTALL.md); the window then gets its own Start-menu entry.
 Unicode true
+; A 64-bit installer, like the program it installs (and Wine without 32-bit support runs it).
+Target amd64-unicode
 !include "MUI2.nsh"
 
 !ifndef BIN_DIR

@@ -14,6 +14,7 @@ own network stack.
 import csv
 import io
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -49,13 +50,14 @@ def main():
         try:
             deadline = time.monotonic() + 20
             text = ""
-            while "listening" not in text and time.monotonic() < deadline:
+            while not re.search(r"listening (?:on )?127\.0\.0\.1:\d+", text) and \
+                    time.monotonic() < deadline:
                 time.sleep(0.05)
                 text = open(out_path, encoding="utf-8", errors="replace").read()
-            if "listening" not in text:
+            if not re.search(r"listening (?:on )?127\.0\.0\.1:\d+", text):
                 print("the server did not start:\n" + text)
                 return 1
-            endpoint = "127.0.0.1:" + text.split("listening", 1)[1].split()[0].rsplit(":", 1)[1]
+            endpoint = "127.0.0.1:" + re.search(r"listening (?:on )?127\.0\.0\.1:(\d+)", text).group(1)
 
             def ctl(*args, stdin=None):
                 r = subprocess.run([WINE, exe, "--endpoint", endpoint, "--user", "demo", *args],
@@ -63,6 +65,11 @@ def main():
                 return r.returncode, r.stdout.decode("utf-8", "replace"), \
                     r.stderr.decode("utf-8", "replace")
 
+            # The window's "remember password" box, ticked: the login then keeps the protected
+            # password too.
+            subprocess.run([WINE, "reg", "add", "HKCU\\Software\\norvane\\Tolvex_Client\\Loginfo",
+                            "/v", "AutoPW", "/d", "True", "/f"], capture_output=True, env=env,
+                           timeout=60, check=True)
             code, out, err = ctl("login")
             check(code == 0 and out.startswith("accepted "), "login: %d %r %r" % (code, out, err))
 
@@ -85,7 +92,7 @@ def main():
 
             rec_id = "5"  # a keyword of the demo data that may be extended
             code, out, err = ctl("recharge", rec_id, "--yes")
-            check(code == 0 and "recharged 1 keywords by a month; balance: 22" in out,
+            check(code == 0 and "recharged 1 keyword by a month; balance: 22" in out,
                   "recharge %s: %r %r" % (rec_id, out, err))
 
             folder = os.path.join(tmp, "导出")

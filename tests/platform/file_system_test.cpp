@@ -38,8 +38,10 @@ TEST(FileSystem, Utf8NamesReachTheSameFileEveryWay) {
   for (const auto& e : std::filesystem::directory_iterator(PathFromUtf8(folder)))
     listed = listed || Utf8FromPath(e.path().filename()) == "关键词.bin";
   EXPECT_TRUE(listed);
-  TFileStream in(name, TFileStream::fmOpenRead);
-  EXPECT_EQ(in.GetSize(), 6);
+  {
+    TFileStream in(name, TFileStream::fmOpenRead);
+    EXPECT_EQ(in.GetSize(), 6);
+  }  // closed first: Windows removes no open file
   EXPECT_TRUE(RemoveFileUtf8(name));
   EXPECT_TRUE(RemoveFileUtf8(name));  // already gone: no error
   EXPECT_THROW(TFileStream(name, TFileStream::fmOpenRead), EFOpenError);
