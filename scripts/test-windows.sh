@@ -26,4 +26,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # One wineserver for the whole run (each test would otherwise start and wait for its own).
 "$wineserver" -p
+# A first program brings the prefix up to date (Wine does that on the first start after an
+# update, and the program that triggers it waits for it): not inside a timed test.
+timeout 300 "$wine" cmd /c exit >/dev/null 2>&1 || true
 (cd "$dir" && timeout 2400 ctest --output-on-failure -j2 "$@")
