@@ -25,6 +25,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   timeout 120 "$wineserver" -w
 fi
 # One wineserver for the whole run (each test would otherwise start and wait for its own).
+# (A server left over from an earlier run of this prefix is stopped first.)
+stop_wine
 "$wineserver" -p
 # A first program brings the prefix up to date (Wine does that on the first start after an
 # update, and the program that triggers it waits for it): not inside a timed test.
