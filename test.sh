@@ -3,6 +3,7 @@
 # ./test.sh --sanitize   the same in an ASan+UBSan build (clang), plus a short pass of every fuzz target
 # ./test.sh --tsan       the same in a ThreadSanitizer build (clang), without the gui tests
 # ./test.sh --soak [MINUTES]   builds and runs only the soak (default 3 minutes; label soak)
+# ./test.sh --windows    the MinGW-w64 cross build (build-win/) and its tests under wine64
 # Further arguments after "--" go to ctest (for example: ./test.sh -- -L unit).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -13,13 +14,18 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) mode=sanitize ;;
     --tsan) mode=tsan ;;
+    --windows) mode=windows ;;
     --soak) soak=3; if [[ "${2:-}" =~ ^[0-9]+$ ]]; then soak=$2; shift; fi ;;
     --) shift; ctest_args=("$@"); break ;;
-    -h|--help) sed -n '2,6p' "$0" | sed 's/^# //'; exit 0 ;;
+    -h|--help) sed -n '2,7p' "$0" | sed 's/^# //'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
 done
+
+if [ "$mode" = windows ]; then
+  exec scripts/test-windows.sh "${ctest_args[@]}"
+fi
 
 # The export tests read our .xls files back with a real spreadsheet program.
 scripts/deps.sh libreoffice-calc-nogui

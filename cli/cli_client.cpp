@@ -1,7 +1,5 @@
-#include "platform/text/text_helpers.h"
 #include "cli/cli_client.h"
-
-#include <unistd.h>
+#include "platform/text/text_helpers.h"
 
 #include <cstdlib>
 

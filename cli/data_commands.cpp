@@ -1,8 +1,6 @@
 #include "cli/data_commands.h"
 #include "platform/text/text_helpers.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +9,8 @@
 
 #include "cli/cli_client.h"
 #include "cli/list_format.h"
+#include "platform/core/file_system.h"
+#include "platform/core/process_info.h"
 #include "platform/dataset/fields.h"
 
 namespace tolvex {
@@ -101,7 +101,7 @@ int CommandAdd(Context& c) {
   if (group.empty()) return c.Usage("add needs --group CODE");
   std::ifstream fileIn;
   if (haveFile && file != "-") {
-    fileIn.open(file, std::ios::binary);
+    fileIn.open(PathFromUtf8(file), std::ios::binary);
     if (!fileIn) return c.Fail(kExitUsage, "cannot read " + file);
   }
   TCliClient client(c);
@@ -116,7 +116,7 @@ int CommandAdd(Context& c) {
   TTerminalView& view = client.View();
   view.GroupCode = group;
   view.Lines = std::move(lines);
-  view.DrawProgress = &c.err == &std::cerr && isatty(STDERR_FILENO);
+  view.DrawProgress = &c.err == &std::cerr && IsTerminal(TStdStream::Error);
   if (int code = client.Finish(client.Workflows().btnAdd360Click()); code != kExitDone) return code;
   const auto& added = client.Workflows().LastAdded();
   c.out << "added " << added.size() << " keyword" << (added.size() == 1 ? "" : "s") << " to group "
@@ -139,7 +139,8 @@ int CommandRecharge(Context& c) {
       return c.Usage("recharge takes REC_ID... [--yes] (record numbers as list shows them)");
   }
   if (ids.empty()) return c.Usage("recharge needs at least one REC_ID");
-  const bool terminal = &c.in == &std::cin && isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+  const bool terminal =
+      &c.in == &std::cin && IsTerminal(TStdStream::Input) && IsTerminal(TStdStream::Error);
   if (!yes && !terminal)
     return c.Fail(kExitRefused,
                   "确定充值吗？ needs an answer: run on a terminal, or give --yes to confirm");

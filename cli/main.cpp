@@ -1,11 +1,10 @@
-#include <QCoreApplication>
-
 #include <iostream>
 
 #include "cli/tolvexctl.h"
+#include "platform/core/process_info.h"
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return tolvex::RunTolvexctl(args, std::cin, std::cout, std::cerr);
+  tolvex::PrepareConsole();
+  return tolvex::RunTolvexctl(tolvex::CommandLineArguments(argc, argv), std::cin, std::cout,
+                              std::cerr);
 }

@@ -1,9 +1,8 @@
 #include "cli/tolvexctl.h"
 
-#include <QCommandLineParser>
-#include <QStringList>
+#include <CLI/CLI.hpp>
 
-#include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <istream>
 #include <map>
@@ -13,6 +12,7 @@
 #include "cli/data_commands.h"
 #include "cli/session_commands.h"
 #include "crypto/password_protection.h"
+#include "platform/core/process_info.h"
 #include "platform/settings/settings.h"
 #include "platform/text/ansi_string.h"
 #include "workflows/session.h"
@@ -72,14 +72,6 @@ int CmdDes(Context& c) {
   return kExitDone;
 }
 
-// The folder of the running program (the client's AppPath); the working folder when unknown.
-std::string ProgramFolder() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec).string();
-  return exe.parent_path().string();
-}
-
 using Command = std::function<int(Context&)>;
 
 const std::map<std::string, Command>& Commands() {
@@ -97,37 +89,46 @@ const std::map<std::string, Command>& Commands() {
 int RunTolvexctl(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                  std::ostream& err) {
   Context c{{}, {}, in, out, err, kUsage};
-  QCommandLineParser parser;
-  // Options after the command word belong to the command.
-  parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
-  const QCommandLineOption help(QStringList{"h", "help"});
-  const QCommandLineOption endpoint("endpoint", "", "HOST:PORT");
-  const QCommandLineOption user("user", "", "NAME");
-  const QCommandLineOption passwordStdin("password-stdin");
-  const QCommandLineOption settings("settings", "", "DIR");
-  const QCommandLineOption password("password", "", "TEXT");  // refused with an explanation
-  parser.addOptions({help, endpoint, user, passwordStdin, settings, password});
-  QStringList qargs{"tolvexctl"};
-  for (const auto& a : args) qargs << QString::fromStdString(a);
-  if (!parser.parse(qargs)) return c.Usage(parser.errorText().toStdString());
-  if (parser.isSet(help)) {
+  // Only the global options are parsed here; the first other word is the command, and it and
+  // everything after it (its own options included) belong to the command.
+  CLI::App parser("", "tolvexctl");
+  parser.set_help_flag();
+  parser.prefix_command();
+  bool help = false;
+  bool passwordStdin = false;
+  std::string endpoint, user, settings, password;
+  parser.add_flag("-h,--help", help);
+  parser.add_option("--endpoint", endpoint);
+  parser.add_option("--user", user);
+  parser.add_flag("--password-stdin", passwordStdin);
+  CLI::Option* settingsOption = parser.add_option("--settings", settings);
+  CLI::Option* passwordOption = parser.add_option("--password", password);  // refused below
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them reversed
+    parser.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    return c.Usage(e.what());
+  }
+  if (help) {
     out << kUsage;
     return kExitDone;
   }
-  if (parser.isSet(password))
+  if (passwordOption->count() > 0)
     return c.Usage(
         "passwords are never taken on the command line: use $TOLVEX_PASSWORD or --password-stdin");
-  c.options.endpoint = parser.value(endpoint).toStdString();
-  c.options.user = parser.value(user).toStdString();
-  c.options.passwordStdin = parser.isSet(passwordStdin);
-  if (parser.isSet(settings)) UseSettingsFolder(parser.value(settings).toStdString());
-  const QStringList rest = parser.positionalArguments();
-  if (rest.isEmpty()) return c.Usage("no command given");
+  c.options.endpoint = endpoint;
+  c.options.user = user;
+  c.options.passwordStdin = passwordStdin;
+  if (settingsOption->count() > 0) UseSettingsFolder(settings);
+  const std::vector<std::string> rest = parser.remaining();
+  if (rest.empty()) return c.Usage("no command given");
+  if (rest.front().size() > 1 && rest.front()[0] == '-')
+    return c.Usage("unknown option " + rest.front());
   ApplyProcessSettings();
   InitProcessValues(TVersionRecord{1, 0, 0, 0}, ProgramFolder());
-  auto it = Commands().find(rest.front().toStdString());
-  if (it == Commands().end()) return c.Usage("unknown command " + rest.front().toStdString());
-  for (qsizetype k = 1; k < rest.size(); ++k) c.args.push_back(rest[k].toStdString());
+  auto it = Commands().find(rest.front());
+  if (it == Commands().end()) return c.Usage("unknown command " + rest.front());
+  c.args.assign(rest.begin() + 1, rest.end());
   try {
     return it->second(c);
   } catch (const std::exception& e) {

@@ -1,9 +1,12 @@
 #include "crypto/password_protection.h"
 
-#include <nettle/des.h>
+#include <gcrypt.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+
+#include "platform/core/exception.h"
 
 namespace tolvex {
 namespace {
@@ -17,12 +20,55 @@ int HexValue(char c) {
   return -1;
 }
 
-void SetKey(des_ctx& ctx, std::string_view key) {
-  unsigned char block[8];
-  DesKeyBlock(key, block);
-  // Parity is not part of the format and weak keys still encrypt: the return value is ignored.
-  des_set_key(&ctx, block);
+// libgcrypt must be told once per process that it is initialised; the password is no long-lived
+// secret of this process, so no secure memory is set up for it.
+void InitGcrypt() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_check_version(nullptr);
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+  });
 }
+
+// One DES cipher in electronic-codebook mode under the key block of a key text: one block in,
+// one block out, no chaining. The round keys are worked out afresh for every handle.
+class TDesCipher {
+ public:
+  explicit TDesCipher(std::string_view key) {
+    InitGcrypt();
+    unsigned char block[8];
+    DesKeyBlock(key, block);
+    if (gcry_cipher_open(&fHandle, GCRY_CIPHER_DES, GCRY_CIPHER_MODE_ECB, 0) != 0)
+      throw Exception("libgcrypt offers no DES cipher");
+    // Parity is not part of the format, and weak keys (an empty key text gives one) must still
+    // encrypt: allowed, libgcrypt uses such a key and still answers GPG_ERR_WEAK_KEY.
+    gcry_cipher_ctl(fHandle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, 1);
+    const gcry_error_t set = gcry_cipher_setkey(fHandle, block, sizeof block);
+    if (set != 0 && gcry_err_code(set) != GPG_ERR_WEAK_KEY) {
+      gcry_cipher_close(fHandle);
+      throw Exception("libgcrypt refused a DES key");
+    }
+  }
+  TDesCipher(const TDesCipher&) = delete;
+  TDesCipher& operator=(const TDesCipher&) = delete;
+  ~TDesCipher() {
+    if (fHandle != nullptr) gcry_cipher_close(fHandle);
+  }
+
+  // One 8-byte block; ECB on a whole block has no failure case.
+  void Encrypt(unsigned char out[8], const unsigned char in[8]) {
+    gcry_cipher_encrypt(fHandle, out, 8, in, 8);
+  }
+  void Decrypt(unsigned char out[8], const unsigned char in[8]) {
+    gcry_cipher_decrypt(fHandle, out, 8, in, 8);
+  }
+
+ private:
+  gcry_cipher_hd_t fHandle = nullptr;
+};
 
 }  // namespace
 
@@ -34,8 +80,7 @@ void DesKeyBlock(std::string_view key, unsigned char block[8]) {
 }
 
 std::string DesEncryptStr(std::string_view data, std::string_view key) {
-  des_ctx ctx;
-  SetKey(ctx, key);
+  TDesCipher des(key);
   const size_t blocks = data.empty() ? 1 : (data.size() + 7) / 8;
   std::string out;
   out.reserve(blocks * 16);
@@ -44,7 +89,7 @@ std::string DesEncryptStr(std::string_view data, std::string_view key) {
     const size_t n = std::min<size_t>(8, data.size() - std::min(data.size(), b * 8));
     std::memcpy(plain, data.data() + b * 8, n);
     unsigned char cipher[8];
-    des_encrypt(&ctx, 8, cipher, plain);
+    des.Encrypt(cipher, plain);
     for (unsigned char c : cipher) {
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -68,15 +113,14 @@ std::string DesDecryptStr(std::string_view data, std::string_view key) {
     if (lo < 0) return {};
     bytes += static_cast<char>(hi * 16 + lo);
   }
-  des_ctx ctx;
-  SetKey(ctx, key);
+  TDesCipher des(key);
   std::string plain;
   plain.reserve((bytes.size() + 7) / 8 * 8);
   for (size_t off = 0; off < bytes.size(); off += 8) {
     unsigned char cipher[8] = {};  // a short last block counts as zero-padded
     std::memcpy(cipher, bytes.data() + off, std::min<size_t>(8, bytes.size() - off));
     unsigned char block[8];
-    des_decrypt(&ctx, 8, block, cipher);
+    des.Decrypt(block, cipher);
     plain.append(reinterpret_cast<const char*>(block), 8);
   }
   const size_t zero = plain.find('\0');

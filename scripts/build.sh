@@ -3,6 +3,8 @@
 #   normal    build/        g++, RelWithDebInfo
 #   sanitize  build-asan/   clang, AddressSanitizer + UndefinedBehaviorSanitizer, real libFuzzer targets
 #   tsan      build-tsan/   clang, ThreadSanitizer
+#   windows   build-win/    MinGW-w64 cross build for 64-bit Windows (client libraries, tolvexctl,
+#                           their tests, the installer); cmake/mingw-w64-x86_64.cmake
 # Prints the build folder on its last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +13,8 @@ case "$mode" in
   normal)   dir=build;      cc=gcc;      cxx=g++;        flags=() ;;
   sanitize) dir=build-asan; cc=clang-14; cxx=clang++-14; flags=(-DTOLVEX_SANITIZE=ON -DTOLVEX_BENCH=OFF) ;;
   tsan)     dir=build-tsan; cc=clang-14; cxx=clang++-14; flags=(-DTOLVEX_TSAN=ON -DTOLVEX_BENCH=OFF) ;;
+  windows)  dir=build-win;  cc=x86_64-w64-mingw32-gcc-posix; cxx=x86_64-w64-mingw32-g++-posix
+            flags=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release) ;;
   *) echo "unknown build mode: $mode" >&2; exit 2 ;;
 esac
 # ccache, when installed, keeps repeated builds (other worktrees, CI on the same machine) short.

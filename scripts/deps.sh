@@ -4,7 +4,7 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev
-  zlib1g-dev nettle-dev qt6-base-dev libsqlite3-dev libssl-dev
+  zlib1g-dev libgcrypt20-dev libcli11-dev qt6-base-dev libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 python3-xlrd sqlite3 ccache

@@ -1,10 +1,8 @@
 #include "support/hash_string_list.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <bit>
 
+#include "platform/text/case_map.h"
 #include "support/log.h"
 
 namespace tolvex {
@@ -63,16 +61,6 @@ void EncodeUtf8(char32_t cp, std::string& out) {
   }
 }
 
-locale_t UpperLocale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (l == static_cast<locale_t>(nullptr))
-      l = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-    return l;
-  }();
-  return loc;
-}
-
 // Feeds UTF-16 code units into the hash two at a time.
 struct THashState {
   uint32_t h = 0;
@@ -110,8 +98,7 @@ std::string UpperCaseKey(std::string_view aText) {
       continue;
     }
     char32_t cp = DecodeUtf8(aText, i);
-    wint_t up = towupper_l(static_cast<wint_t>(cp), UpperLocale());
-    EncodeUtf8(static_cast<char32_t>(up), out);
+    EncodeUtf8(UpperCaseOf(cp), out);
   }
   return out;
 }

@@ -1,15 +1,15 @@
 // TLazyBlock: the memory of a pool block, taken zeroed from the system and not touched before use.
-// The block is an anonymous mapping of its own (not the heap, which would have to clear reused
+// The block is pages of its own from the system (not the heap, which would have to clear reused
 // memory): fresh pages that the system provides on first write, so a pool of 10 000 records
 // costs nothing until its records are handed out. Records are constructed on first hand-out, from
 // the last to the first: the order in which the pools' free lists have always yielded a new block.
 // Not thread-safe; its pool's lock guards it.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <new>
+
+#include "platform/core/page_memory.h"
 
 namespace tolvex {
 
@@ -17,15 +17,13 @@ template <class T>
 class TLazyBlock {
  public:
   explicit TLazyBlock(size_t n) : fBytes((n == 0 ? 1 : n) * sizeof(T)), fCount(n), fFresh(n) {
-    void* p = ::mmap(nullptr, fBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    fItems = static_cast<T*>(p);
+    fItems = static_cast<T*>(AllocateZeroedPages(fBytes));
   }
   TLazyBlock(const TLazyBlock&) = delete;
   TLazyBlock& operator=(const TLazyBlock&) = delete;
   ~TLazyBlock() {
     for (size_t i = fFresh; i < fCount; ++i) fItems[i].~T();
-    ::munmap(fItems, fBytes);
+    FreeZeroedPages(fItems, fBytes);
   }
 
   // Records not handed out yet.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/core/file_system.h"
 #include "platform/text/ansi_string.h"
 
 namespace tolvex {
@@ -35,15 +36,6 @@ TDateTime LogNow() {
 
 std::string NowText() {
   return FormatDateTime("yyyy-mm-dd hh:nn:ss", LogNow());
-}
-
-std::string ProgramFolder() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return "./";
-  std::string folder = exe.parent_path().string();
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder;
 }
 
 void SetLogBaseFolder(const std::string& aFolder) {
@@ -156,7 +148,7 @@ void ThLog::WriteTo(const std::string& relativeName) {
     bytes += Utf8ToAnsi(line).bytes();
     bytes += "\r\n";
   }
-  std::ofstream out(fLogPath + relativeName, std::ios::binary | std::ios::trunc);
+  std::ofstream out(PathFromUtf8(fLogPath + relativeName), std::ios::binary | std::ios::trunc);
   if (!out) return;
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -165,7 +157,7 @@ bool ThLog::RollOver(bool bLoadLog) {
   std::string dayFolder = FormatDateTime("yyyy-mm-dd", LogNow());
   std::string newName = dayFolder + "/" + FileName() + ".txt";
   std::error_code ec;
-  std::filesystem::create_directories(fLogPath + dayFolder, ec);
+  std::filesystem::create_directories(PathFromUtf8(fLogPath + dayFolder), ec);
   if (newName == LogFileNameField) return false;
   if (!LogFileNameField.empty()) {
     WriteTo(LogFileNameField);
@@ -175,7 +167,7 @@ bool ThLog::RollOver(bool bLoadLog) {
     return true;
   }
   if (bLoadLog) {
-    std::ifstream in(fLogPath + newName, std::ios::binary);
+    std::ifstream in(PathFromUtf8(fLogPath + newName), std::ios::binary);
     if (in) {
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       size_t start = 0;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/process_info.h"
 #include "platform/text/date_time.h"
 
 namespace tolvex {
@@ -34,8 +35,7 @@ TDateTime LogNow();
 // the folder when it is created.
 void SetLogBaseFolder(const std::string& aFolder);
 std::string LogBaseFolder();
-// The folder of the running program's file, with a trailing "/".
-std::string ProgramFolder();
+// ProgramFolder(), the program's own folder, comes from platform/core/process_info.h.
 
 // The text of the exception being handled: what() of a std::exception, else "unknown
 // exception". Call only inside a catch block.

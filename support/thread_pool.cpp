@@ -1,11 +1,9 @@
 #include "support/thread_pool.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/core/process_info.h"
 #include "platform/sync/main_thread_sync.h"
 #include "platform/text/date_time.h"
 #include "support/log.h"
@@ -32,7 +30,7 @@ std::string TimeText(int64_t ms) {
 }
 
 uint32_t CurrentThreadID() {
-  return static_cast<uint32_t>(::syscall(SYS_gettid));
+  return CurrentThreadId();
 }
 
 void LogToProcessLog(const std::string& aText) {

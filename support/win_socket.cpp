@@ -1,22 +1,24 @@
 #include "support/win_socket.h"
 
-#include <unistd.h>
-
 namespace tolvex {
 
 TWinSocket* WinSocket = nullptr;
 
 TWinSocket::~TWinSocket() {
-  if (RunOneSocket >= 0) ::close(RunOneSocket);
+  CloseSocketHandle(RunOneSocket);
 }
 
 void WinSocketStartup() {
-  if (WinSocket == nullptr) WinSocket = new TWinSocket();
+  if (WinSocket != nullptr) return;
+  SocketLayerStartup();
+  WinSocket = new TWinSocket();
 }
 
 void WinSocketShutdown() {
+  if (WinSocket == nullptr) return;
   delete WinSocket;
   WinSocket = nullptr;
+  SocketLayerShutdown();
 }
 
 }  // namespace tolvex

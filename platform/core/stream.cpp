@@ -1,8 +1,6 @@
 #include "platform/core/stream.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/exception.h"
+#include "platform/core/file_system.h"
 
 namespace tolvex {
 
@@ -47,25 +46,26 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 
 TFileStream::TFileStream(const std::string& fileName, Mode mode) : fFileName(fileName) {
   if (mode == fmCreate) {
-    fHandle = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fHandle = OpenFileDescriptor(fileName, O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fHandle < 0)
       throw EFCreateError("Cannot create file \"" + fileName + "\". " + std::strerror(errno));
   } else {
-    fHandle = ::open(fileName.c_str(), (mode == fmOpenRead ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    fHandle = OpenFileDescriptor(fileName, mode == fmOpenRead ? O_RDONLY : O_RDWR, 0);
     if (fHandle < 0)
       throw EFOpenError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
   }
 }
 
 TFileStream::~TFileStream() {
-  if (fHandle >= 0) ::close(fHandle);
+  if (fHandle >= 0) CloseFileDescriptor(fHandle);
 }
 
 int32_t TFileStream::Read(void* buffer, int32_t count) {
   if (count <= 0) return 0;
   int32_t done = 0;
   while (done < count) {
-    ssize_t n = ::read(fHandle, static_cast<char*>(buffer) + done, count - done);
+    const long long n = ReadFileDescriptor(fHandle, static_cast<char*>(buffer) + done,
+                                           static_cast<unsigned>(count - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<int32_t>(n);
@@ -77,7 +77,8 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
   if (count <= 0) return 0;
   int32_t done = 0;
   while (done < count) {
-    ssize_t n = ::write(fHandle, static_cast<const char*>(buffer) + done, count - done);
+    const long long n = WriteFileDescriptor(fHandle, static_cast<const char*>(buffer) + done,
+                                            static_cast<unsigned>(count - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<int32_t>(n);
@@ -87,12 +88,12 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
 
 int64_t TFileStream::Seek(int64_t offset, int origin) {
   int whence = origin == soBeginning ? SEEK_SET : origin == soCurrent ? SEEK_CUR : SEEK_END;
-  off_t r = ::lseek(fHandle, static_cast<off_t>(offset), whence);
+  const long long r = SeekFileDescriptor(fHandle, offset, whence);
   return r < 0 ? -1 : static_cast<int64_t>(r);
 }
 
 void TFileStream::SetSize(int64_t newSize) {
-  if (::ftruncate(fHandle, static_cast<off_t>(newSize)) != 0)
+  if (TruncateFileDescriptor(fHandle, newSize) != 0)
     throw EStreamError("Cannot set the size of \"" + fFileName + "\". " + std::strerror(errno));
   if (Seek(0, soCurrent) > newSize) Seek(newSize, soBeginning);
 }

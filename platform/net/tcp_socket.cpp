@@ -1,5 +1,9 @@
 #include "platform/net/tcp_socket.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -9,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +23,246 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/net/socket_layer.h"
+
 namespace tolvex {
 
 namespace {
+
+// ---- the system's socket calls under one set of names ----
+// Descriptors are ints on every system: Windows socket handles are kernel handles, whose values
+// fit in 32 bits. Errors are errno values everywhere; Windows Sockets' own codes are mapped onto
+// the errno values the rest of this file and its callers test for.
+
+#ifdef _WIN32
+
+using socklen_t = int;
+constexpr int kWaitRead = 1;
+constexpr int kWaitWrite = 2;
+
+SOCKET Native(int fd) {
+  return static_cast<SOCKET>(static_cast<unsigned>(fd));
+}
+SOCKET Sock(int fd) {
+  return Native(fd);
+}
+
+int ErrnoOfWsa(int e) {
+  switch (e) {
+    case WSAEWOULDBLOCK:
+      return EWOULDBLOCK;
+    case WSAEINTR:
+      return EINTR;
+    case WSAEINPROGRESS:
+    case WSAEALREADY:
+      return EINPROGRESS;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+      return ECONNRESET;
+    case WSAENOTCONN:
+    case WSAENOTSOCK:
+      return ENOTCONN;
+    case WSAESHUTDOWN:
+      return EPIPE;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAEHOSTUNREACH:
+      return EHOSTUNREACH;
+    case WSAENETUNREACH:
+    case WSAENETDOWN:
+      return ENETUNREACH;
+    case WSAETIMEDOUT:
+      return kSocketTimeoutError;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
+    case WSAEINVAL:
+    case WSAEFAULT:
+      return EINVAL;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+      return ENOBUFS;
+    default:
+      return e;
+  }
+}
+
+int LastSocketError() {
+  return ErrnoOfWsa(::WSAGetLastError());
+}
+
+// Windows Sockets is started once for the process by the first socket made here, and cleaned up
+// at exit; the process objects' start-up starts it too, and the library counts both.
+void EnsureSocketLayer() {
+  struct TStarted {
+    TStarted() { SocketLayerStartup(); }
+    ~TStarted() { SocketLayerShutdown(); }
+  };
+  static TStarted started;
+}
+
+int NewStreamSocket() {
+  EnsureSocketLayer();
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    errno = LastSocketError();
+    return kInvalidSocket;
+  }
+  return static_cast<int>(s);
+}
+
+void CloseFd(int fd) {
+  ::closesocket(Native(fd));
+}
+
+void ShutdownBoth(int fd) {
+  ::shutdown(Native(fd), SD_BOTH);
+}
+
+void SetNonBlocking(int fd, bool on) {
+  u_long v = on ? 1 : 0;
+  ::ioctlsocket(Native(fd), FIONBIO, &v);
+}
+
+// select() rather than WSAPoll: WSAPoll does not report a failed connect on older Windows.
+// 1 ready, 0 time-out, -1 error (errno set).
+int WaitOne(int fd, int what, int ms) {
+  fd_set rd, wr, ex;
+  FD_ZERO(&rd);
+  FD_ZERO(&wr);
+  FD_ZERO(&ex);
+  const SOCKET s = Native(fd);
+  if (what == kWaitRead) {
+    FD_SET(s, &rd);
+  } else {
+    FD_SET(s, &wr);
+    FD_SET(s, &ex);  // a failed connect is reported here
+  }
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  const int r = ::select(0, &rd, &wr, &ex, &tv);
+  if (r < 0) errno = LastSocketError();
+  return r > 0 ? 1 : r;
+}
+
+// The socket's own receive time-out: a DWORD of milliseconds on Windows.
+void SetReceiveTimeout(int fd, int ms) {
+  const DWORD v = static_cast<DWORD>(ms);
+  ::setsockopt(Native(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void SetSendTimeout(int fd, int ms) {
+  const DWORD v = static_cast<DWORD>(ms);
+  ::setsockopt(Native(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// One receive. Without `block` it takes only what is there: a readiness check of no time comes
+// first, as Windows has no per-call non-blocking flag. A blocking receive ends at the socket's
+// receive time-out like a non-blocking one that finds nothing.
+long RecvOnce(int fd, void* dst, size_t n, bool block) {
+  if (!block) {
+    const int r = WaitOne(fd, kWaitRead, 0);
+    if (r < 0) return -1;
+    if (r == 0) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+  }
+  const int got = ::recv(Native(fd), static_cast<char*>(dst), static_cast<int>(n), 0);
+  if (got < 0) {
+    const int e = ::WSAGetLastError();
+    errno = e == WSAETIMEDOUT ? EWOULDBLOCK : ErrnoOfWsa(e);
+  }
+  return got;
+}
+
+// One send. Windows raises no signal on a closed peer, so nothing is to be suppressed; a bounded
+// send blocks at most the socket's send time-out (set by the caller) and then fails as a
+// non-blocking send that found no room.
+long SendOnce(int fd, const void* src, size_t n, int boundedMs) {
+  SetSendTimeout(fd, boundedMs > 0 ? boundedMs : 0);
+  const int sent = ::send(Native(fd), static_cast<const char*>(src), static_cast<int>(n), 0);
+  if (sent < 0) {
+    const int e = ::WSAGetLastError();
+    errno = e == WSAETIMEDOUT ? kSocketTimeoutError : ErrnoOfWsa(e);
+  }
+  return sent;
+}
+
+int AcceptOne(int listenFd) {
+  const SOCKET c = ::accept(Native(listenFd), nullptr, nullptr);
+  if (c == INVALID_SOCKET) return kInvalidSocket;
+  // An accepted socket inherits the listener's non-blocking mode; ours block.
+  const int fd = static_cast<int>(c);
+  SetNonBlocking(fd, false);
+  return fd;
+}
+
+bool ConnectInProgress(int e) {
+  return e == EWOULDBLOCK || e == EINPROGRESS;
+}
+
+#else
+
+constexpr int kWaitRead = POLLIN;
+constexpr int kWaitWrite = POLLOUT;
+
+int Sock(int fd) {
+  return fd;
+}
+
+int LastSocketError() {
+  return errno;
+}
+
+int NewStreamSocket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+bool ConnectInProgress(int e) {
+  return e == EINPROGRESS;
+}
+
+void CloseFd(int fd) {
+  ::close(fd);
+}
+
+void ShutdownBoth(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+void SetNonBlocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+int WaitOne(int fd, int what, int ms) {
+  pollfd p{fd, static_cast<short>(what), 0};
+  const int r = ::poll(&p, 1, ms);
+  return r > 0 ? 1 : r;
+}
+
+void SetReceiveTimeout(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+long RecvOnce(int fd, void* dst, size_t n, bool block) {
+  return ::recv(fd, dst, n, block ? 0 : MSG_DONTWAIT);
+}
+
+// MSG_NOSIGNAL: a peer that went away fails the send instead of killing the process.
+long SendOnce(int fd, const void* src, size_t n, int boundedMs) {
+  return ::send(fd, src, n, MSG_NOSIGNAL | (boundedMs > 0 ? MSG_DONTWAIT : 0));
+}
+
+int AcceptOne(int listenFd) {
+  return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,7 +277,7 @@ int MsLeft(Clock::time_point deadline) {
 }
 
 // Waits until fd is ready for events; 1 ready, 0 time-out, -1 error (errno set) or swapped out.
-int WaitReady(const std::atomic<int>& current, int fd, short events, Clock::time_point deadline) {
+int WaitReady(const std::atomic<int>& current, int fd, int what, Clock::time_point deadline) {
   for (;;) {
     if (current.load(std::memory_order_acquire) != fd) {
       errno = ENOTCONN;
@@ -43,8 +285,7 @@ int WaitReady(const std::atomic<int>& current, int fd, short events, Clock::time
     }
     const int left = MsLeft(deadline);
     if (left == 0) return 0;
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, left < kSliceMs ? left : kSliceMs);
+    const int r = WaitOne(fd, what, left < kSliceMs ? left : kSliceMs);
     if (r > 0) return 1;
     if (r < 0 && errno != EINTR) return -1;
   }
@@ -53,8 +294,9 @@ int WaitReady(const std::atomic<int>& current, int fd, short events, Clock::time
 void PeerAddress(int fd, bool local, std::string* ip, int32_t* port) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  const int r = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)
-                      : ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int r = fd < 0  ? -1
+                : local ? ::getsockname(Sock(fd), reinterpret_cast<sockaddr*>(&a), &len)
+                        : ::getpeername(Sock(fd), reinterpret_cast<sockaddr*>(&a), &len);
   if (fd < 0 || r != 0 || a.sin_family != AF_INET) {
     if (ip) *ip = "0.0.0.0";
     if (port) *port = 0;
@@ -72,11 +314,45 @@ std::string SocketErrorText(int code) {
   if (code == 0) return "OK";
   if (code == kSocketTimeoutError) return "Connection timed out";
   if (code == ECONNRESET) return "Connection reset by peer";
+#ifdef _WIN32
+  // The C runtime of Windows knows no texts for the network errors: the ones the C library
+  // here gives, so that a message reads the same on both systems.
+  switch (code) {
+    case ECONNREFUSED:
+      return "Connection refused";
+    case ENOTCONN:
+      return "Transport endpoint is not connected";
+    case ECANCELED:
+      return "Operation canceled";
+    case EHOSTUNREACH:
+      return "No route to host";
+    case ENETUNREACH:
+      return "Network is unreachable";
+    case EPIPE:
+      return "Broken pipe";
+    case EADDRINUSE:
+      return "Address already in use";
+    case EADDRNOTAVAIL:
+      return "Cannot assign requested address";
+    case EWOULDBLOCK:
+      return "Resource temporarily unavailable";
+    case ENOBUFS:
+      return "No buffer space available";
+    case EINVAL:
+      return "Invalid argument";
+    default:
+      if (code >= 10000) return "Socket error " + std::to_string(code);
+      break;
+  }
+#endif
   return std::strerror(code);
 }
 
 bool SystemResolve(const std::string& aHost, const std::string& aPort, TResolvedAddress& aResult,
                    std::string& aError) {
+#ifdef _WIN32
+  EnsureSocketLayer();
+#endif
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -159,7 +435,7 @@ std::string TTCPBlockSocket::LastErrorDesc() const {
 void TTCPBlockSocket::ReleasePending() {
   std::lock_guard<std::mutex> s(fSendLock);
   std::lock_guard<std::mutex> g(fStateLock);
-  for (int fd : fPending) ::close(fd);
+  for (int fd : fPending) CloseFd(fd);
   fPending.clear();
 }
 
@@ -168,7 +444,7 @@ void TTCPBlockSocket::CloseSocket() {
   fCloseCount.fetch_add(1, std::memory_order_acq_rel);
   const int fd = fFd.exchange(kInvalidSocket, std::memory_order_acq_rel);
   if (fd != kInvalidSocket) {
-    ::shutdown(fd, SHUT_RDWR);
+    ShutdownBoth(fd);
     fPending.push_back(fd);
   }
 }
@@ -226,31 +502,35 @@ void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
   target.sin_addr.s_addr = address.Address;
   target.sin_port = address.Port;
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SetError(errno);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int fd = NewStreamSocket();
+  if (fd == kInvalidSocket) return SetError(errno);
+  SetNonBlocking(fd, true);
   {
     std::lock_guard<std::mutex> g(fStateLock);
     // Published only while nobody has asked to close: otherwise nobody would ever close it.
     if (cancelled()) {
-      ::close(fd);
+      CloseFd(fd);
       return SetError(ECANCELED);
     }
     fFd.store(fd, std::memory_order_release);
   }
   int err = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    if (errno != EINPROGRESS) {
-      err = errno;
+  if (::connect(Sock(fd), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    const int started = LastSocketError();
+    if (!ConnectInProgress(started)) {
+      err = started;
     } else {
-      const int r = WaitReady(fFd, fd, POLLOUT, deadline);
+      const int r = WaitReady(fFd, fd, kWaitWrite, deadline);
       if (r == 0) {
         err = kSocketTimeoutError;
       } else if (r < 0) {
         err = errno;
       } else {
         socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        ::getsockopt(Sock(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+#ifdef _WIN32
+        err = err == 0 ? 0 : ErrnoOfWsa(err);
+#endif
       }
     }
   }
@@ -259,8 +539,8 @@ void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
     // and connect to itself; that is no peer, so it counts as a refusal.
     sockaddr_in self{}, peer{};
     socklen_t ls = sizeof self, lp = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &ls) == 0 &&
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &lp) == 0 &&
+    if (::getsockname(Sock(fd), reinterpret_cast<sockaddr*>(&self), &ls) == 0 &&
+        ::getpeername(Sock(fd), reinterpret_cast<sockaddr*>(&peer), &lp) == 0 &&
         self.sin_port == peer.sin_port && self.sin_addr.s_addr == peer.sin_addr.s_addr)
       err = ECONNREFUSED;
   }
@@ -270,7 +550,7 @@ void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
     CloseSocket();
     return SetError(err);
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  SetNonBlocking(fd, false);
   SetError(0);
 }
 
@@ -294,16 +574,15 @@ int32_t TTCPBlockSocket::ReadChunk(int fd, uint8_t* dst, int32_t want, Clock::ti
     // so that a loop of reads with one time-out sets it once.
     if (block && (fRcvTimeoutMs > left || fRcvTimeoutMs < left - 50)) {
       const int v = std::max(left - 20, 1);
-      timeval tv{v / 1000, (v % 1000) * 1000};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SetReceiveTimeout(fd, v);
       fRcvTimeoutMs = v;
     }
   }
   for (;;) {
-    const int flags = block ? 0 : MSG_DONTWAIT;
+    const bool wait = block;
     block = false;
-    const ssize_t n = direct ? ::recv(fd, dst, static_cast<size_t>(want), flags)
-                             : ::recv(fd, fRx.get(), kRxBufferSize, flags);
+    const long n = direct ? RecvOnce(fd, dst, static_cast<size_t>(want), wait)
+                          : RecvOnce(fd, fRx.get(), kRxBufferSize, wait);
     if (n > 0) {
       if (direct) return static_cast<int32_t>(n);
       fRxPos = 0;
@@ -318,7 +597,7 @@ int32_t TTCPBlockSocket::ReadChunk(int fd, uint8_t* dst, int32_t want, Clock::ti
       SetError(errno);
       return 0;
     }
-    const int r = WaitReady(fFd, fd, POLLIN, deadline);
+    const int r = WaitReady(fFd, fd, kWaitRead, deadline);
     if (r <= 0) {
       SetError(r == 0 ? kSocketTimeoutError : errno);
       return 0;
@@ -389,10 +668,9 @@ int32_t TTCPBlockSocket::SendBuffer(const void* buffer, int32_t len, int32_t tim
   }
   const auto* p = static_cast<const uint8_t*>(buffer);
   const bool bounded = timeoutMs > 0;
-  const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
   int32_t sent = 0;
   while (sent < len) {
-    const ssize_t n = ::send(fd, p + sent, static_cast<size_t>(len - sent), flags);
+    const long n = SendOnce(fd, p + sent, static_cast<size_t>(len - sent), bounded ? timeoutMs : 0);
     if (n > 0) {
       sent += static_cast<int32_t>(n);
       continue;
@@ -401,7 +679,7 @@ int32_t TTCPBlockSocket::SendBuffer(const void* buffer, int32_t len, int32_t tim
     if (n < 0 && bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The time-out counts from the last progress: a slow peer that reads is no stalled peer.
       const int r =
-          WaitReady(fFd, fd, POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs));
+          WaitReady(fFd, fd, kWaitWrite, Clock::now() + std::chrono::milliseconds(timeoutMs));
       if (r > 0) continue;
       fSendError.store(r == 0 ? kSocketTimeoutError : errno, std::memory_order_release);
       return sent;
@@ -448,7 +726,10 @@ void TTCPBlockSocket::SetNoDelay(bool on) {
   const int v = on ? 1 : 0;
   const int fd = Socket();
   if (fd == kInvalidSocket) return SetError(ENOTCONN);
-  SetError(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0 ? 0 : errno);
+  SetError(::setsockopt(Sock(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v),
+                        sizeof v) == 0
+               ? 0
+               : LastSocketError());
 }
 
 // ---- listening socket ----
@@ -456,27 +737,32 @@ void TTCPBlockSocket::SetNoDelay(bool on) {
 TTCPListenSocket::~TTCPListenSocket() {
   Close();
   const int fd = fFd.exchange(kInvalidSocket);
-  if (fd != kInvalidSocket) ::close(fd);
+  if (fd != kInvalidSocket) CloseFd(fd);
 }
 
 void TTCPListenSocket::Listen(const std::string& host, int32_t port, int backlog) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw ESocketError(errno, "Listen: " + SocketErrorText(errno));
+  const int fd = NewStreamSocket();
+  if (fd == kInvalidSocket) throw ESocketError(errno, "Listen: " + SocketErrorText(errno));
+#ifndef _WIN32
+  // Windows' SO_REUSEADDR would let a second listener take the same port; its default already
+  // allows a restart while old connections linger.
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-    ::close(fd);
+    CloseFd(fd);
     throw ESocketError(EINVAL, "Listen: invalid address " + host);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
-    const int e = errno;
-    ::close(fd);
+  if (::bind(Sock(fd), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(Sock(fd), backlog) != 0) {
+    const int e = LastSocketError();
+    CloseFd(fd);
     throw ESocketError(e, "Listen: " + SocketErrorText(e));
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  SetNonBlocking(fd, true);
   PeerAddress(fd, true, nullptr, &fPort);
   fFd.store(fd);
 }
@@ -488,10 +774,9 @@ std::unique_ptr<TTCPBlockSocket> TTCPListenSocket::Accept(int32_t timeoutMs) {
   while (!fClosed.load()) {
     const int left = MsLeft(deadline);
     if (left == 0) return nullptr;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, left < kSliceMs ? left : kSliceMs) <= 0) continue;
-    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return TTCPBlockSocket::FromHandle(c);
+    if (WaitOne(fd, kWaitRead, left < kSliceMs ? left : kSliceMs) <= 0) continue;
+    const int c = AcceptOne(fd);
+    if (c != kInvalidSocket) return TTCPBlockSocket::FromHandle(c);
   }
   return nullptr;
 }

@@ -1,63 +1,99 @@
 #include "platform/settings/settings.h"
 
-#include <QSettings>
-#include <QString>
-
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/core/exception.h"
+#include "platform/settings/ini_file.h"
+#include "platform/settings/registry_store.h"
 #include "platform/text/ansi_string.h"
+#include "platform/text/text_helpers.h"
 
 namespace tolvex {
 namespace {
 
 std::mutex gLock;
-std::string gFolder;  // empty: the platform's default location
+std::string gFolder;  // empty: the platform's default store
 
-std::unique_ptr<QSettings> Open() {
-  if (gFolder.empty()) return std::make_unique<QSettings>("norvane", "Tolvex_Client");
-  return std::make_unique<QSettings>(QString::fromStdString(gFolder + "/Tolvex_Client.ini"),
-                                     QSettings::IniFormat);
+}  // namespace
+
+std::string SettingsFileName() {
+  std::lock_guard<std::mutex> lock(gLock);
+  if (!gFolder.empty()) return gFolder + "/Tolvex_Client.ini";
+#ifdef _WIN32
+  return {};
+#else
+  // Where QSettings("norvane", "Tolvex_Client") keeps its native store on this system.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (config != nullptr && config[0] == '/') {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home != nullptr ? home : "") + "/.config";
+  }
+  return base + "/norvane/Tolvex_Client.conf";
+#endif
 }
 
-QString Q(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+namespace {
+
+// The store of this process: the ini file when one is named, else the registry on Windows.
+std::optional<std::string> Read(std::string_view key) {
+  const std::string file = SettingsFileName();
+#ifdef _WIN32
+  if (file.empty()) return RegistryRead(key);
+#endif
+  return TIniFile(file).Get(key);
+}
+
+void Write(std::string_view key, const std::string_view* value) {
+  const std::string file = SettingsFileName();
+#ifdef _WIN32
+  if (file.empty()) {
+    if (value != nullptr)
+      RegistryWrite(key, *value);
+    else
+      RegistryRemove(key);
+    return;
+  }
+#endif
+  TIniFile ini(file);
+  if (value != nullptr)
+    ini.Set(key, *value);
+  else
+    ini.Remove(key);
+  ini.Save();
 }
 
 }  // namespace
 
+// Serialises readers and writers of this process (another process may still write between a
+// read and a write, as with QSettings).
+std::mutex& SettingsStoreLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::string ReadSetting(std::string_view key, std::string_view defaultValue) {
-  std::lock_guard<std::mutex> lock(gLock);
-  auto s = Open();
-  return s->value(Q(key), Q(defaultValue)).toString().toStdString();
+  std::lock_guard<std::mutex> lock(SettingsStoreLock());
+  return Read(key).value_or(std::string(defaultValue));
 }
 
 void WriteSetting(std::string_view key, std::string_view value) {
-  std::lock_guard<std::mutex> lock(gLock);
-  auto s = Open();
-  s->setValue(Q(key), Q(value));
-  s->sync();
+  std::lock_guard<std::mutex> lock(SettingsStoreLock());
+  Write(key, &value);
 }
 
 bool HasSetting(std::string_view key) {
-  std::lock_guard<std::mutex> lock(gLock);
-  return Open()->contains(Q(key));
+  std::lock_guard<std::mutex> lock(SettingsStoreLock());
+  return Read(key).has_value();
 }
 
 void RemoveSetting(std::string_view key) {
-  std::lock_guard<std::mutex> lock(gLock);
-  auto s = Open();
-  s->remove(Q(key));
-  s->sync();
-}
-
-void WithSettingsStore(const std::function<void(QSettings&)>& use) {
-  std::lock_guard<std::mutex> lock(gLock);
-  auto s = Open();
-  use(*s);
-  s->sync();
+  std::lock_guard<std::mutex> lock(SettingsStoreLock());
+  Write(key, nullptr);
 }
 
 std::string SettingEndpoint() {
@@ -67,9 +103,8 @@ std::string SettingPasswordKey() {
   return ReadSetting(settings_keys::kPasswordKey, "KestrelMinor");
 }
 int SettingCodePage() {
-  bool ok = false;
-  int cp = QString::fromStdString(ReadSetting(settings_keys::kCodePage, "936")).toInt(&ok);
-  return ok ? cp : 936;
+  int32_t cp = 936;
+  return TryStrToInt(ReadSetting(settings_keys::kCodePage, "936"), cp) ? cp : 936;
 }
 
 void UseSettingsFolder(const std::string& folder) {

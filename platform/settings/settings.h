@@ -1,9 +1,13 @@
-// The settings store: QSettings under organisation "norvane", application "Tolvex_Client" (the
-// registry key Software\norvane\Tolvex_Client on Windows, an ini file under the user's
-// configuration folder here). Texts are UTF-8.
+// The settings store: the place where QSettings keeps organisation "norvane", application
+// "Tolvex_Client": the registry key HKEY_CURRENT_USER\Software\norvane\Tolvex_Client on
+// Windows, the INI file norvane/Tolvex_Client.conf under the user's configuration folder
+// ($XDG_CONFIG_HOME, else ~/.config) elsewhere. Read and written here without Qt (so tolvexctl
+// needs none), in the same format, so the window's QSettings and tolvexctl share it. Texts are
+// UTF-8.
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,15 +39,19 @@ std::string SettingEndpoint();
 std::string SettingPasswordKey();
 int SettingCodePage();
 
-// Runs use on the store itself (the one UseSettingsFolder points at), for callers that keep
-// structured values such as grid layouts; the store is locked meanwhile, so use must not call
-// the other functions here. Changes are synced when use returns.
+// Runs use on the store itself as a QSettings (the one UseSettingsFolder points at), for callers
+// that keep structured values such as grid layouts; the store is locked meanwhile, so use must not
+// call the other functions here. Changes are synced when use returns. Only in builds with Qt.
 void WithSettingsStore(const std::function<void(QSettings&)>& use);
+// The lock of the store within this process (held by every function here).
+std::mutex& SettingsStoreLock();
 
 // Points the store at an ini file in `folder` (tests, and tolvexctl's --settings option).
 void UseSettingsFolder(const std::string& folder);
 // The folder set by UseSettingsFolder; empty for the platform's default store.
 std::string SettingsFolder();
+// The INI file of the store; empty on Windows when the store is the registry.
+std::string SettingsFileName();
 
 // Applies the process-wide values that come from settings (the ANSI code page) at start-up.
 // A code page the C library cannot convert is ignored with a warning on stderr.

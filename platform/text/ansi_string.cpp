@@ -1,6 +1,10 @@
 #include "platform/text/ansi_string.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +35,242 @@ size_t Utf8SequenceLength(unsigned char lead) {
   return 1;
 }
 
+}  // namespace
+
+int AnsiCodePage() {
+  return gCodePage.load(std::memory_order_relaxed);
+}
+void SetAnsiCodePage(int codePage) {
+  CodePageCharset(codePage);  // validates
+  gCodePage.store(codePage, std::memory_order_relaxed);
+}
+
+#ifdef _WIN32
+
+// Windows converts through its own code page tables. UTF-8 and UTF-16 are converted here by hand
+// with the same rules for bad input as the C library's conversions elsewhere, so that both systems
+// replace alike: a malformed UTF-8 sequence becomes one "?" and skips as many bytes as its lead
+// byte announces, an unpaired surrogate becomes one "?".
+namespace {
+
+void AppendUtf16(char32_t cp, std::u16string& out) {
+  if (cp < 0x10000) {
+    out += static_cast<char16_t>(cp);
+  } else {
+    out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+    out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  }
+}
+
+std::u16string DecodeUtf8(std::string_view in) {
+  std::u16string out;
+  out.reserve(in.size());
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += static_cast<char16_t>(c);
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8SequenceLength(c);
+    bool ok = len > 1 && i + len <= n;
+    char32_t cp = 0;
+    if (ok) {
+      const auto c1 = static_cast<unsigned char>(in[i + 1]);
+      unsigned lo = 0x80, hi = 0xBF;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no encoded surrogates
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+      ok = c1 >= lo && c1 <= hi;
+      for (size_t k = 2; ok && k < len; ++k)
+        ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+      if (ok) {
+        cp = c & (0xFFu >> (len + 1));
+        for (size_t k = 1; k < len; ++k)
+          cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+      }
+    }
+    if (!ok) {
+      out += u'?';
+      i += std::min(len, n - i);
+      continue;
+    }
+    AppendUtf16(cp, out);
+    i += len;
+  }
+  return out;
+}
+
+std::string EncodeUtf8(std::u16string_view in) {
+  std::string out;
+  out.reserve(in.size() * 3);
+  for (size_t i = 0; i < in.size(); ++i) {
+    char32_t cp = in[i];
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+        ++i;
+      } else {
+        out += '?';
+        continue;
+      }
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+const wchar_t* W(const char16_t* p) {
+  return reinterpret_cast<const wchar_t*>(p);
+}
+
+// UTF-16 to the code page; false when a character had no form there (or the call failed).
+bool ToCodePage(int cp, std::u16string_view in, std::string& out) {
+  if (in.empty()) {
+    out.clear();
+    return true;
+  }
+  DWORD flags = WC_NO_BEST_FIT_CHARS;
+  BOOL usedDefault = FALSE;
+  int n = ::WideCharToMultiByte(cp, flags, W(in.data()), static_cast<int>(in.size()), nullptr, 0,
+                                "?", &usedDefault);
+  if (n == 0 && ::GetLastError() == ERROR_INVALID_FLAGS) {  // code pages that take no flags
+    flags = 0;
+    n = ::WideCharToMultiByte(cp, flags, W(in.data()), static_cast<int>(in.size()), nullptr, 0, "?",
+                              &usedDefault);
+  }
+  if (n <= 0) return false;
+  out.assign(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(cp, flags, W(in.data()), static_cast<int>(in.size()), out.data(), n, "?",
+                        &usedDefault);
+  return usedDefault == FALSE;
+}
+
+std::string Utf16ToCodePage(int cp, std::u16string_view in) {
+  if (cp == CP_UTF8) return EncodeUtf8(in);
+  std::string out;
+  if (ToCodePage(cp, in, out)) return out;
+  // Character by character, so that each one without a form becomes exactly one "?".
+  out.clear();
+  std::string one;
+  for (size_t i = 0; i < in.size(); ++i) {
+    size_t len = 1;
+    if (in[i] >= 0xD800 && in[i] <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
+        in[i + 1] <= 0xDFFF)
+      len = 2;
+    const bool lone = len == 1 && in[i] >= 0xD800 && in[i] <= 0xDFFF;
+    if (!lone && ToCodePage(cp, in.substr(i, len), one))
+      out += one;
+    else
+      out += '?';
+    i += len - 1;
+  }
+  return out;
+}
+
+bool FromCodePage(int cp, std::string_view in, std::u16string& out) {
+  const int n = ::MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, in.data(),
+                                      static_cast<int>(in.size()), nullptr, 0);
+  if (n <= 0) return false;
+  out.assign(static_cast<size_t>(n), u'\0');
+  ::MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()),
+                        reinterpret_cast<wchar_t*>(out.data()), n);
+  return true;
+}
+
+std::u16string CodePageToUtf16(int cp, std::string_view in) {
+  if (cp == CP_UTF8) return DecodeUtf8(in);
+  std::u16string out;
+  if (in.empty() || FromCodePage(cp, in, out)) return out;
+  // A byte that starts no character becomes "?" and is skipped alone.
+  out.clear();
+  std::u16string one;
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      out += static_cast<char16_t>(b);
+      ++i;
+      continue;
+    }
+    if (i + 1 < in.size() && ::IsDBCSLeadByteEx(cp, b) && FromCodePage(cp, in.substr(i, 2), one)) {
+      out += one;
+      i += 2;
+    } else if (FromCodePage(cp, in.substr(i, 1), one)) {
+      out += one;
+      ++i;
+    } else {
+      out += u'?';
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CodePageCharset(int codePage) {
+  if (codePage <= 0 || codePage > 65535 || ::IsValidCodePage(static_cast<UINT>(codePage)) == 0)
+    throw EConvertError("Code page " + std::to_string(codePage) + " is not supported");
+  return codePage == 65001   ? "UTF-8"
+         : codePage == 20127 ? "ASCII"
+                             : "CP" + std::to_string(codePage);
+}
+
+AnsiString Utf8ToAnsi(std::string_view utf8) {
+  if (IsAscii(utf8)) return AnsiString(utf8);
+  const int cp = AnsiCodePage();
+  if (cp == CP_UTF8) return AnsiString(EncodeUtf8(DecodeUtf8(utf8)));
+  return AnsiString(Utf16ToCodePage(cp, DecodeUtf8(utf8)));
+}
+
+std::string AnsiToUtf8(std::string_view ansiBytes) {
+  if (IsAscii(ansiBytes)) return std::string(ansiBytes);
+  return EncodeUtf8(CodePageToUtf16(AnsiCodePage(), ansiBytes));
+}
+
+std::string AnsiToUtf8(const AnsiString& ansi) {
+  return AnsiToUtf8(std::string_view(ansi.bytes()));
+}
+
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+  if (IsAscii(utf8)) return std::u16string(utf8.begin(), utf8.end());
+  return DecodeUtf8(utf8);
+}
+
+std::string Utf16ToUtf8(std::u16string_view utf16) {
+  return EncodeUtf8(utf16);
+}
+
+AnsiString Utf16ToAnsi(std::u16string_view utf16) {
+  return AnsiString(Utf16ToCodePage(AnsiCodePage(), utf16));
+}
+
+std::u16string AnsiToUtf16(const AnsiString& ansi) {
+  return CodePageToUtf16(AnsiCodePage(), ansi.bytes());
+}
+
+#else
+
+namespace {
+
 struct IconvHandle {
   iconv_t cd;
   explicit IconvHandle(iconv_t c) : cd(c) {}
@@ -39,7 +279,7 @@ struct IconvHandle {
 
 // iconv descriptors are not thread-safe and costly to open: keep one per thread and direction.
 iconv_t Converter(const std::string& to, const std::string& from) {
-  thread_local std::map<std::pair<std::string, std::string>, std::unique_ptr<IconvHandle>> cache;
+  thread_local std::map<std::pair<std::string, std::string>, std::unique_ptr<IconvHandle> > cache;
   auto& slot = cache[{to, from}];
   if (!slot) {
     iconv_t cd = iconv_open(to.c_str(), from.c_str());
@@ -115,14 +355,6 @@ std::u16string FromBytes(const std::string& bytes) {
 
 }  // namespace
 
-int AnsiCodePage() {
-  return gCodePage.load(std::memory_order_relaxed);
-}
-void SetAnsiCodePage(int codePage) {
-  CodePageCharset(codePage);  // validates
-  gCodePage.store(codePage, std::memory_order_relaxed);
-}
-
 std::string CodePageCharset(int codePage) {
   std::string name = codePage == 65001   ? "UTF-8"
                      : codePage == 20127 ? "ASCII"
@@ -172,6 +404,8 @@ std::u16string AnsiToUtf16(const AnsiString& ansi) {
   return FromBytes(
       Convert(ansi.bytes(), "UTF-16LE", AnsiCharset(), std::string_view("?\0", 2), SkipOne));
 }
+
+#endif
 
 std::vector<std::string> CharsOutsideCodePage(std::string_view utf8) {
   std::vector<std::string> out;

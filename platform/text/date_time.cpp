@@ -191,7 +191,11 @@ TDateTime FromSystemTime(std::chrono::system_clock::time_point tp) {
   auto ms = duration_cast<milliseconds>(tp.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &secs);
+#else
   localtime_r(&secs, &tm);
+#endif
   return FromTm(tm, static_cast<int>(ms - static_cast<int64_t>(secs) * 1000));
 }
 

@@ -1,7 +1,6 @@
 #include "platform/xls/xls_writer.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/core/file_system.h"
+#include "platform/core/process_info.h"
 #include "platform/text/ansi_string.h"
 #include "platform/xls/compound_file.h"
 
@@ -583,7 +584,7 @@ struct TTempFileGuard {
   std::string Path;
   bool Armed = true;
   ~TTempFileGuard() {
-    if (Armed) ::unlink(Path.c_str());
+    if (Armed) RemoveFileUtf8(Path);
   }
 };
 
@@ -594,25 +595,25 @@ void TXlsWriter::SaveToFile(const std::string& path) const {
   TParts parts;
   BuildParts(parts);
 
-  fs::path target(path);
+  const fs::path target = PathFromUtf8(path);
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   static std::atomic<unsigned> counter{0};
   std::string tempPath;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tempPath = (folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
-                          "." + std::to_string(counter++) + ".tmp"))
-                   .string();
-    fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    tempPath = Utf8FromPath(folder / PathFromUtf8("." + Utf8FromPath(target.filename()) + "." +
+                                                  std::to_string(CurrentProcessId()) + "." +
+                                                  std::to_string(counter++) + ".tmp"));
+    fd = OpenFileDescriptor(tempPath, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0 && errno != EEXIST) throw EXlsWriteError(FileError(path, errno));
   }
   if (fd < 0) throw EXlsWriteError(FileError(path, EEXIST));
   TTempFileGuard guard{tempPath};
-  ::close(fd);
+  CloseFileDescriptor(fd);
 
   {
-    std::ofstream out(tempPath, std::ios::binary | std::ios::trunc);
+    std::ofstream out(PathFromUtf8(tempPath), std::ios::binary | std::ios::trunc);
     if (!out) throw EXlsWriteError(FileError(path, errno ? errno : EIO));
     try {
       WriteCompoundFile(out, u"Workbook",
@@ -623,8 +624,10 @@ void TXlsWriter::SaveToFile(const std::string& path) const {
     }
     if (!out) throw EXlsWriteError(FileError(path, errno ? errno : EIO));
   }
-  if (std::rename(tempPath.c_str(), path.c_str()) != 0)
-    throw EXlsWriteError(FileError(path, errno));
+  // Replaces an earlier export of the same name (which std::rename does not do on Windows).
+  int moveError = 0;
+  if (!MoveFileReplacing(tempPath, path, moveError))
+    throw EXlsWriteError(FileError(path, moveError));
   guard.Armed = false;
 }
 

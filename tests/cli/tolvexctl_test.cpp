@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <optional>
 #include <sstream>
 
 #include "platform/settings/settings.h"
+#include "tests/cli/temp_dir.h"
 #include "tests/common/process_guards.h"
 
 namespace tolvex {
@@ -20,17 +20,17 @@ struct CliResult {
 class TolvexctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    folder_.emplace(dir_.path().toStdString());
+    ASSERT_TRUE(dir_.IsValid());
+    folder_.emplace(dir_.Path());
   }
   CliResult Call(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {"--settings", dir_.path().toStdString()});
+    args.insert(args.begin(), {"--settings", dir_.Path()});
     std::istringstream in(input);
     std::ostringstream out, err;
     int code = RunTolvexctl(args, in, out, err);
     return {code, out.str(), err.str()};
   }
-  QTemporaryDir dir_;
+  TTempDir dir_;
   // tolvexctl points the settings store at its --settings folder and applies the code page of
   // the settings: both go back as they were when the test ends.
   std::optional<TSettingsFolderGuard> folder_;

@@ -42,6 +42,14 @@ TEST(Des, KnownAnswerThroughTheKeyDerivation) {
   EXPECT_EQ(DesDecryptStr("85E813540F0AB405", key), plain);
 }
 
+// An empty key text gives the all-zero key block, one of DES's weak keys: it must still encrypt
+// as DES does (the classic vector for key and plain text all zero), and decrypt again.
+TEST(Des, AWeakKeyStillEncrypts) {
+  EXPECT_EQ(DesEncryptStr("", ""), "8CA64DE9C1B123A7");
+  EXPECT_EQ(DesEncryptStr("pass", ""), DesEncryptStr("pass", std::string("\0\x01", 2)));
+  EXPECT_EQ(DesDecryptStr(DesEncryptStr("pass", ""), ""), "pass");
+}
+
 TEST(Des, LengthsAndPadding) {
   const std::string empty = DesEncryptStr("", kKey);
   EXPECT_EQ(empty.size(), 16u);

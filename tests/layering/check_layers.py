@@ -7,7 +7,10 @@ library folder) it reads the #include "folder/..." lines of its files and report
   - an include of a library that the CMakeLists does not link directly;
   - a linked library of ours that no file includes (the CMakeLists claims more than it uses);
   - a library whose headers include another library's headers but link it PRIVATE (its users
-    would not see it), or link PUBLIC a library that only its sources include.
+    would not see it), or link PUBLIC a library that only its sources include;
+  - an operating-system header (POSIX or Windows) included by any file of a folder above
+    platform/: every call of the OS lives under platform/, with a branch per system. server/ is
+    exempt: it is built for Linux only.
 
 A library's files are its SOURCES, the header of the same name beside each, and every header of
 its own folder that those include. Usage: check_layers.py ROOT [LAYERS_FILE]; exit code 1 and one
@@ -21,6 +24,12 @@ import sys
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 CALL_RE = re.compile(r'\b(tolvex_library|add_executable|target_link_libraries)\s*\(([^)]*)\)', re.S)
 KEYWORDS = {"SOURCES", "DEPS", "PRIVATE_DEPS"}
+OS_HEADER_RE = re.compile(
+    r'^\s*#\s*include\s*<((?:sys|netinet|arpa|linux|asm)/[^>]+|unistd\.h|fcntl\.h|poll\.h|'
+    r'netdb\.h|iconv\.h|dlfcn\.h|pthread\.h|spawn\.h|termios\.h|dirent\.h|pwd\.h|langinfo\.h|'
+    r'windows\.h|winsock2?\.h|ws2tcpip\.h|mswsock\.h|winreg\.h|winbase\.h|io\.h|direct\.h|'
+    r'process\.h|shellapi\.h|shlobj\.h|psapi\.h)>', re.M | re.I)
+OS_EXEMPT = {"server"}
 LINK_SCOPES = {"PUBLIC", "PRIVATE", "INTERFACE"}
 
 
@@ -144,8 +153,26 @@ def attribute_files(root, targets):
     return owners
 
 
-def check(root, levels):
+def os_header_problems(root, folders):
     problems = []
+    for folder in folders:
+        if folder.startswith("platform") or folder in OS_EXEMPT:
+            continue
+        base = os.path.join(root, folder)
+        for dirpath, _, names in os.walk(base):
+            for name in sorted(names):
+                if not name.endswith((".h", ".hpp", ".cpp", ".cc")):
+                    continue
+                path = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
+                with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                    for header in OS_HEADER_RE.findall(f.read()):
+                        problems.append(f"{path}: includes the OS header <{header}>; calls of the "
+                                        f"operating system belong under platform/")
+    return problems
+
+
+def check(root, levels):
+    problems = os_header_problems(root, sorted(levels))
     folders = sorted(levels)
     targets = parse_targets(root, folders)
     owners = attribute_files(root, targets)

@@ -50,6 +50,17 @@ class CheckLayersTest(unittest.TestCase):
     def test_clean_tree_passes(self):
         self.assertEqual(self.problems({}), [])
 
+    def test_platform_may_include_os_headers_and_standard_headers_pass_everywhere(self):
+        files = dict(CLEAN)
+        files.update({
+            "platform/os/CMakeLists.txt": "tolvex_library(t_os SOURCES os.cpp)\n",
+            "platform/os/os.cpp": "#include <windows.h>\n#include <sys/mman.h>\n",
+            "mid/b.cpp": '#include "mid/b.h"\n#include <cstdio>\n#include <strings.h>\n',
+        })
+        root = make_tree(files)
+        self.addCleanup(shutil.rmtree, root)
+        self.assertEqual(check_layers.check(root, dict(LEVELS, **{"platform/os": -1})), [])
+
     def test_faults(self):
         cases = [
             ("upward include", {"low/a.cpp": '#include "low/a.h"\n#include "mid/b.h"\n'},
@@ -67,6 +78,13 @@ class CheckLayersTest(unittest.TestCase):
             ("program includes what it does not link",
              {"top/main.cpp": '#include "top/c.h"\n#include "mid/b.h"\n'},
              "which prog does not link"),
+            ("POSIX header above platform/",
+             {"mid/b.cpp": '#include "mid/b.h"\n#include <sys/mman.h>\n'}, "<sys/mman.h>"),
+            ("Windows header above platform/",
+             {"low/a.h": "#pragma once\n#ifdef _WIN32\n#  include <Windows.h>\n#endif\n"},
+             "<Windows.h>"),
+            ("unistd.h in a program",
+             {"top/main.cpp": '#include "top/c.h"\n#include <unistd.h>\n'}, "<unistd.h>"),
         ]
         for name, changes, expected in cases:
             with self.subTest(name):

@@ -7,7 +7,13 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h, which it needs
+#include <psapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "tests/common/process_guards.h"
 
@@ -59,12 +65,19 @@ TEST(BufPools, RecordsComeBackClearedInFifoOrder) {
   for (auto*& r : next) pool.ReleaseInstance(r);
 }
 
-// Resident bytes of this process.
+// Resident bytes of this process (the working set on Windows).
 long ResidentBytes() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  ::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters);
+  return static_cast<long>(counters.WorkingSetSize);
+#else
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * ::sysconf(_SC_PAGESIZE);
+#endif
 }
 
 TEST(BufPools, ABigPoolTouchesNoMemoryBeforeItsRecordsAreUsed) {

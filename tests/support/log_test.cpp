@@ -8,8 +8,7 @@
 #include <iterator>
 #include <thread>
 
-#include <unistd.h>
-
+#include "platform/core/process_info.h"
 #include "platform/text/ansi_string.h"
 #include "tests/common/process_guards.h"
 
@@ -33,7 +32,7 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = fs::temp_directory_path() /
-            ("tolvex_log_test_" + std::to_string(::getpid()) + "_" +
+            ("tolvex_log_test_" + std::to_string(CurrentProcessId()) + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     fs::create_directories(base_);

@@ -1,13 +1,12 @@
 #include "support/thread_pool.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "platform/core/process_info.h"
 #include "platform/sync/main_thread_sync.h"
 #include "support/iocp_exception.h"
 #include "support/process_objects.h"
@@ -65,7 +64,7 @@ TEST_F(ThreadPoolTest, FiveWorkersRunQueuedItems) {
   std::atomic<int> ran{0}, matched{0};
   for (int i = 0; i < 200; ++i) {
     ThreadPool->QueueItem(Item([&](TROIOCPThreadPool* pool, TROIOCPPooledThread* w) {
-      uint32_t tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+      uint32_t tid = CurrentThreadId();
       if (pool == ThreadPool && pool->ThreadFromThreadID(tid) == w && w->ActiveStep() == 110)
         matched++;
       if (ran.fetch_add(1) % 7 == 0) throw Exception("an item fails");  // swallowed

@@ -1,7 +1,6 @@
 #include "support/thread.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <iterator>
 
 #include "platform/core/exception.h"
+#include "platform/core/process_info.h"
 #include "platform/sync/main_thread_sync.h"
 #include "platform/text/ansi_string.h"
 #include "tests/common/eventually.h"
@@ -238,7 +238,7 @@ class LogThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = fs::temp_directory_path() /
-            ("tolvex_thread_test_" + std::to_string(::getpid()) + "_" +
+            ("tolvex_thread_test_" + std::to_string(CurrentProcessId()) + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     SetLogBaseFolder(base_.string());
