@@ -19,25 +19,6 @@ namespace tolvex {
 
 namespace {
 
-std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), s.data(), n,
-                        nullptr, nullptr);
-  return s;
-}
-
 int ErrnoOf(DWORD winError) {
   switch (winError) {
     case ERROR_FILE_NOT_FOUND:
@@ -59,16 +40,35 @@ int ErrnoOf(DWORD winError) {
 
 }  // namespace
 
+std::wstring WideFromUtf8(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+
+std::string Utf8FromWide(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), s.data(), n,
+                        nullptr, nullptr);
+  return s;
+}
+
 std::filesystem::path PathFromUtf8(std::string_view utf8) {
-  return std::filesystem::path(Wide(utf8));
+  return std::filesystem::path(WideFromUtf8(utf8));
 }
 
 std::string Utf8FromPath(const std::filesystem::path& path) {
-  return Narrow(path.native());
+  return Utf8FromWide(path.native());
 }
 
 bool MoveFileReplacing(const std::string& from, const std::string& to, int& error) {
-  if (::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+  if (::MoveFileExW(WideFromUtf8(from).c_str(), WideFromUtf8(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0)
     return true;
   error = ErrnoOf(::GetLastError());
@@ -76,7 +76,7 @@ bool MoveFileReplacing(const std::string& from, const std::string& to, int& erro
 }
 
 int OpenFileDescriptor(const std::string& utf8Name, int flags, int mode) {
-  return ::_wopen(Wide(utf8Name).c_str(), flags | _O_BINARY | _O_NOINHERIT,
+  return ::_wopen(WideFromUtf8(utf8Name).c_str(), flags | _O_BINARY | _O_NOINHERIT,
                   (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD);
 }
 
@@ -99,7 +99,7 @@ int TruncateFileDescriptor(int fd, long long size) {
 }
 
 bool RemoveFileUtf8(const std::string& utf8Name) {
-  if (::DeleteFileW(Wide(utf8Name).c_str()) != 0) return true;
+  if (::DeleteFileW(WideFromUtf8(utf8Name).c_str()) != 0) return true;
   const DWORD e = ::GetLastError();
   return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }

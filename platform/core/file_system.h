@@ -32,4 +32,10 @@ int TruncateFileDescriptor(int fd, long long size);
 // Removes a file; a missing file is no error. False when it stayed.
 bool RemoveFileUtf8(const std::string& utf8Name);
 
+#ifdef _WIN32
+// UTF-8 text as the wide (UTF-16) text of the Windows APIs, and back.
+std::wstring WideFromUtf8(std::string_view utf8);
+std::string Utf8FromWide(std::wstring_view wide);
+#endif
+
 }  // namespace tolvex

@@ -4,42 +4,25 @@
 
 #include <windows.h>
 
+#include "platform/core/file_system.h"
+
 #include <vector>
 
 namespace tolvex {
 namespace {
 
-std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), s.data(), n,
-                        nullptr, nullptr);
-  return s;
-}
-
 // "Group/Sub/Name" -> key path under the root and value name.
 void Split(std::string_view key, std::wstring& path, std::wstring& name) {
-  path = Wide(kRegistryRoot);
+  path = WideFromUtf8(kRegistryRoot);
   const size_t slash = key.rfind('/');
   if (slash != std::string_view::npos) {
-    std::wstring group = Wide(key.substr(0, slash));
+    std::wstring group = WideFromUtf8(key.substr(0, slash));
     for (auto& c : group)
       if (c == L'/') c = L'\\';
     path += L'\\' + group;
     key = key.substr(slash + 1);
   }
-  name = Wide(key);
+  name = WideFromUtf8(key);
 }
 
 }  // namespace
@@ -60,7 +43,7 @@ std::optional<std::string> RegistryRead(std::string_view key) {
                            &got) == ERROR_SUCCESS) {
       std::wstring_view text(buf.data(), got / sizeof(wchar_t));
       while (!text.empty() && text.back() == L'\0') text.remove_suffix(1);
-      result = Narrow(text);
+      result = Utf8FromWide(text);
     }
   } else if (type == REG_DWORD) {
     DWORD v = 0, got = sizeof v;
@@ -79,7 +62,7 @@ bool RegistryWrite(std::string_view key, std::string_view value) {
   if (::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h,
                         nullptr) != ERROR_SUCCESS)
     return false;
-  const std::wstring text = Wide(value);
+  const std::wstring text = WideFromUtf8(value);
   const LONG r =
       ::RegSetValueExW(h, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
