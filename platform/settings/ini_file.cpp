@@ -263,7 +263,9 @@ void TIniFile::Set(std::string_view key, std::string_view value) {
 }
 
 void TIniFile::Remove(std::string_view key) {
-  const auto [section, name] = Split(key);
+  const auto split = Split(key);
+  const auto& section = split.first;
+  const auto& name = split.second;  // clang 14 lets no lambda capture a structured binding
   for (auto it = fSections.begin(); it != fSections.end(); ++it) {
     if (it->Name != section) continue;
     std::erase_if(it->Lines, [&](const auto& line) { return line.first == name; });
