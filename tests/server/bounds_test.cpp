@@ -370,13 +370,14 @@ TEST_F(LaneTest, NewConnectionsPerAddressAreRateLimited) {
 TEST(LoginBounds, ASecondLoginDropsTheKeptResults) {
   TLiveServer server("relogin");
   auto db = Connect(server);
-  const std::string query = "select rec_id, keyword2, username from t02 order by rec_id";
+  const std::string query = ListSql();
   std::string sql = query;
   int32_t recOut = 0, total = 0;
   ASSERT_FALSE(
       db->Intf_QWServer
           ->GetDataListADO(sql, recOut, total, 30001, "kept", 2, -1, Variant::Null(), "", "", 0)
-          .IsNull());
+          .IsNull())
+      << sql;
   ASSERT_GT(total, 2);
   ASSERT_GT(server.Data().CachedBytes(), 0u);
   std::string error;
