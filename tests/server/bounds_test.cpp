@@ -277,9 +277,14 @@ TEST_F(LaneTest, AStalledReaderIsDroppedWhileOthersAreServed) {
       auto f = EncodeClientFrame(kMessageExtByte, id, q.data(), static_cast<int32_t>(q.size()));
       frames.insert(frames.end(), f.begin(), f.end());
     }
-    // Up to 100 000 requests, never reading; the server drops it once its sends stall.
+    // Up to 100 000 requests, never reading; the server drops it once its sends stall. A slow
+    // server (a sanitizer build) may take all of them before its sends stall: the peer then holds
+    // the connection, still never reading, until it is dropped (at most 10 s).
     for (int round = 0; round < 100 && flooding && h.Send(frames); ++round) {
     }
+    const auto holdUntil = Clock::now() + 10s;
+    while (Clock::now() < holdUntil && Log().find("not reading") == std::string::npos)
+      std::this_thread::sleep_for(20ms);
     flooding = false;
   });
   double worst = 0;

@@ -56,15 +56,17 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "usage: tolvex-hostile [--seconds S] [--customers N] [--classes a,b,...] [--server PATH]\n"
-    "                      [--latency-factor F]\n"
+    "                      [--latency-factor F] [--rss-bar-mb N]\n"
     "  --latency-factor F  multiplies the two latency bars (default 1): the quick form run among\n"
     "                      the tests checks that the customers are served, the bars themselves\n"
     "                      are the full run's, on a quiet machine\n"
+    "  --rss-bar-mb N      the resident-size bar (default 200; a sanitizer build's shadow memory\n"
+    "                      makes resident size no measure of the server's own)\n"
     "  classes: baseline stalled-reader element-bomb frame-claims slot-exhaustion\n"
     "           login-guessing log-flood (default: all, in this order)\n";
 constexpr const char* kHostileAddress = "127.0.0.2";
 constexpr int64_t kHostileCustomer = 29999;
-constexpr double kNowBarMs = 50, kListBarMs = 500, kRssBarMb = 200;
+constexpr double kNowBarMs = 50, kListBarMs = 500;
 
 struct THostileOptions {
   int Seconds = 20;
@@ -74,6 +76,7 @@ struct THostileOptions {
                                       "log-flood"};
   std::string Server;
   double LatencyFactor = 1;
+  double RssBarMb = 200;
 };
 
 // The hostile side of one class: runs until stop is set. Every loop checks stop.
@@ -327,7 +330,7 @@ int Run(const THostileOptions& o) {
       const double rssMb = static_cast<double>(r.PeakRssKb) / 1024.0;
       const bool pass = nowP99 < kNowBarMs * o.LatencyFactor &&
                         listP99 < kListBarMs * o.LatencyFactor && failed == 0 &&
-                        rssMb < kRssBarMb && r.Now.Count() > 0 && r.List.Count() > 0;
+                        rssMb < o.RssBarMb && r.Now.Count() > 0 && r.List.Count() > 0;
       if (!pass) exitCode = 1;
       std::cout << "{\"class\":\"" << o.Classes[k] << "\",\"getnow_calls\":" << r.Now.Count()
                 << ",\"getnow_p99_ms\":" << Fixed(nowP99) << ",\"list_calls\":" << r.List.Count()
@@ -361,6 +364,10 @@ int main(int argc, char** argv) {
                                         if (name == "--latency-factor") {
                                           o.LatencyFactor = std::stod(v);
                                           return o.LatencyFactor >= 1 && o.LatencyFactor <= 100;
+                                        }
+                                        if (name == "--rss-bar-mb") {
+                                          o.RssBarMb = std::stod(v);
+                                          return o.RssBarMb >= 1 && o.RssBarMb <= 65536;
                                         }
                                         if (name == "--server") {
                                           o.Server = v;
