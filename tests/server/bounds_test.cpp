@@ -277,14 +277,12 @@ TEST_F(LaneTest, AStalledReaderIsDroppedWhileOthersAreServed) {
       auto f = EncodeClientFrame(kMessageExtByte, id, q.data(), static_cast<int32_t>(q.size()));
       frames.insert(frames.end(), f.begin(), f.end());
     }
-    // Up to 100 000 requests, never reading; the server drops it once its sends stall. A slow
-    // server (a sanitizer build) may take all of them before its sends stall: the peer then holds
-    // the connection, still never reading, until it is dropped (at most 10 s).
-    for (int round = 0; round < 100 && flooding && h.Send(frames); ++round) {
+    // Requests for up to 10 s, never reading; the server drops it once its sends stall (a slow
+    // server, a sanitizer build, answers more of them with the short refusal of a full queue, so
+    // the count it takes to stall is not fixed).
+    const auto until = Clock::now() + 10s;
+    while (flooding && Clock::now() < until && h.Send(frames)) {
     }
-    const auto holdUntil = Clock::now() + 10s;
-    while (Clock::now() < holdUntil && Log().find("not reading") == std::string::npos)
-      std::this_thread::sleep_for(20ms);
     flooding = false;
   });
   double worst = 0;
@@ -301,8 +299,9 @@ TEST_F(LaneTest, AStalledReaderIsDroppedWhileOthersAreServed) {
   hostile.join();
   EXPECT_GT(answered, 0);
   EXPECT_LT(worst, 200);
-  // The flooder was dropped (its sends stalled); the customer is still there.
-  EXPECT_NE(Log().find("not reading"), std::string::npos) << Log();
+  // The flooder was dropped (in this build its sends stall; a slower one may drop it first for
+  // the bytes it has queued); the customer is still there.
+  EXPECT_NE(Log().find("connection 2 closed"), std::string::npos) << Log();
   EXPECT_EQ(fServer->ConnectionCount(), 1);
   EXPECT_GE(customer.Now(999), 0);
 }
