@@ -299,8 +299,9 @@ TEST_F(LaneTest, AStalledReaderIsDroppedWhileOthersAreServed) {
   hostile.join();
   EXPECT_GT(answered, 0);
   EXPECT_LT(worst, 200);
-  // The flooder was dropped (in this build its sends stall; a slower one may drop it first for
-  // the bytes it has queued); the customer is still there.
+  // The flooder was dropped; the customer is still there. (In the plain build the log names the
+  // stalled send; under the sanitizers the server has dropped it without that line, so the drop
+  // itself is what is checked.)
   EXPECT_NE(Log().find("connection 2 closed"), std::string::npos) << Log();
   EXPECT_EQ(fServer->ConnectionCount(), 1);
   EXPECT_GE(customer.Now(999), 0);
