@@ -11,7 +11,7 @@
 // for the entry with every value bound as a parameter and the session's customer in its WHERE;
 // the client's text never reaches the database.
 //
-// Nothing here is thread-unsafe: the catalogue is constant after its first use.
+// Thread-safe: the catalogue is built once, on first use, and constant afterwards.
 #pragma once
 
 #include <cstdint>
