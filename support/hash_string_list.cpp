@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "platform/text/ansi_string.h"
 #include "platform/text/case_map.h"
 #include "support/log.h"
 
@@ -43,24 +44,6 @@ char32_t DecodeUtf8(std::string_view s, size_t& i) {
   return cp > 0x10FFFF ? 0xFFFD : cp;
 }
 
-void EncodeUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Feeds UTF-16 code units into the hash two at a time.
 struct THashState {
   uint32_t h = 0;
@@ -98,7 +81,7 @@ std::string UpperCaseKey(std::string_view aText) {
       continue;
     }
     char32_t cp = DecodeUtf8(aText, i);
-    EncodeUtf8(UpperCaseOf(cp), out);
+    AppendUtf8(UpperCaseOf(cp), out);
   }
   return out;
 }

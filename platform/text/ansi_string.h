@@ -55,6 +55,8 @@ std::string AnsiToUtf8(const AnsiString& ansi);
 std::string AnsiToUtf8(std::string_view ansiBytes);
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void AppendUtf8(char32_t codePoint, std::string& out);
 AnsiString Utf16ToAnsi(std::u16string_view utf16);
 std::u16string AnsiToUtf16(const AnsiString& ansi);
 
