@@ -10,17 +10,6 @@
 #include "server/sql_runner.h"
 
 namespace tolvex::server {
-namespace {
-
-// Binds a server statement's values by their ":name" markers.
-void Bind(sqlite3_stmt* st, const TServerStatement& s) {
-  for (const auto& [name, value] : s.Bind) {
-    const int index = sqlite3_bind_parameter_index(st, (":" + name).c_str());
-    if (index > 0) BindValue(st, index, value);
-  }
-}
-
-}  // namespace
 
 // Bytes of kept results per customer and in all, shared by the sessions' caches.
 struct TDataService::TKeptBytes {
@@ -144,7 +133,7 @@ TEncodedResult TDataService::Query(const std::string& op, const std::string& tsq
                                    const Variant& params, size_t maxRows) {
   const TServerStatement s = Recognise(op, tsql, TStatementUse::Query, appId, params);
   sqlite3_stmt* st = fGuard.Statement(s.Sql);
-  Bind(st, s);
+  BindNamed(st, s.Bind);
   return EncodeResult(fDb.Handle(), st, s.BitColumns, fLimits.PerResult, maxRows);
 }
 
@@ -152,7 +141,7 @@ void TDataService::Exec(const std::string& op, const std::string& tsql, int32_t 
                         const Variant& params) {
   const TServerStatement s = Recognise(op, tsql, TStatementUse::Exec, appId, params);
   sqlite3_stmt* st = fGuard.Statement(s.Sql);
-  Bind(st, s);
+  BindNamed(st, s.Bind);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
   }
@@ -388,7 +377,7 @@ Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t 
     }
     const TServerStatement st = ServerStatement(m, dataInAppId, params, s.CustomerID());
     sqlite3_stmt* prepared = fGuard.Statement(st.Sql);
-    Bind(prepared, st);
+    BindNamed(prepared, st.Bind);
     result = EncodeResult(fDb.Handle(), prepared, st.BitColumns, fLimits.PerResult).TakeAll();
   });
   return sError.empty() ? result : Variant::Null();

@@ -126,10 +126,7 @@ int64_t CustomerOf(const Variant& v) {
 void Run(TSessionGuard& guard, const std::string& sql,
          const std::vector<std::pair<std::string, Variant>>& bind, const char* what) {
   sqlite3_stmt* st = guard.Statement(sql);
-  for (const auto& [name, value] : bind) {
-    const int index = sqlite3_bind_parameter_index(st, (":" + name).c_str());
-    if (index > 0) BindValue(st, index, value);
-  }
+  BindNamed(st, bind);
   guard.TakeRowsTouched();
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {

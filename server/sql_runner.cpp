@@ -15,6 +15,13 @@ std::string Upper(std::string s) {
 
 }  // namespace
 
+void BindNamed(sqlite3_stmt* st, const std::vector<std::pair<std::string, Variant>>& values) {
+  for (const auto& [name, value] : values) {
+    const int index = sqlite3_bind_parameter_index(st, (":" + name).c_str());
+    if (index > 0) BindValue(st, index, value);
+  }
+}
+
 void BindValue(sqlite3_stmt* st, int index, const Variant& v) {
   if (v.IsEmpty() || v.IsNull()) {
     sqlite3_bind_null(st, index);

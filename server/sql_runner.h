@@ -46,6 +46,10 @@ TResultSet RunSql(Database& db, const std::string& tsql, const TSqlParams& param
 // byte arrays as blobs, everything else as UTF-8 text.
 void BindValue(sqlite3_stmt* st, int index, const Variant& value);
 
+// Binds each value to the ":name" marker of st that carries its name (names without the colon);
+// a name st does not use is skipped.
+void BindNamed(sqlite3_stmt* st, const std::vector<std::pair<std::string, Variant>>& values);
+
 // The kind of a declared column type ("NVARCHAR(50)" -> WideString, size 50).
 TResultColumn ColumnFromDeclType(const std::string& name, const char* declType);
 

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include "server/result_packet.h"
 #include "server/sql_dialect.h"
@@ -195,6 +197,7 @@ struct TCatalogueEntry {
   std::vector<TColumnSpec> Columns;
   std::vector<TParamSpec> Params;
   std::vector<TTok> HeadTokens, OrderTokens;  // filled once
+  std::set<std::string> BitColumns;           // of ServerHead, filled once
 };
 
 namespace {
@@ -320,6 +323,7 @@ std::vector<TCatalogueEntry> BuildCatalogue() {
   for (TCatalogueEntry& e : c) {
     e.HeadTokens = Tokenize(e.ClientHead);
     if (e.ClientOrder) e.OrderTokens = Tokenize(e.ClientOrder);
+    e.BitColumns = BitColumns(e.ServerHead);
   }
   return c;
 }
@@ -542,6 +546,16 @@ void CheckAppID(const TCatalogueEntry& e, int32_t appId) {
                    std::to_string(appId));
 }
 
+// The server's texts translated once: the shapes are few (values are bound, never written in).
+std::string Translated(const std::string& sql) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::string> done;
+  std::lock_guard<std::mutex> guard(lock);
+  if (auto it = done.find(sql); it != done.end()) return it->second;
+  if (done.size() >= 256) done.clear();  // many filter shapes: keep the cache bounded
+  return done.emplace(sql, TranslateSql(sql, true)).first->second;
+}
+
 }  // namespace
 
 const std::string& EntryName(const TCatalogueEntry& entry) {
@@ -583,9 +597,9 @@ TServerStatement ServerStatement(const TStatementMatch& m, int32_t appId, const 
   CheckAppID(e, appId);
   TServerStatement out;
   const std::vector<TPacked> params = ReadPacked(packed);
-  for (const TParamSpec& spec : e.Params) {
-    const TPacked* p = FindPacked(params, spec.Name);
-    if (spec.Rule == TParamRule::Customer) {
+  for (const TParamSpec& param : e.Params) {
+    const TPacked* p = FindPacked(params, param.Name);
+    if (param.Rule == TParamRule::Customer) {
       if (!p || p->Value.IsNull() || p->Value.IsEmpty()) continue;  // the session's own is bound
       int64_t v = -1;
       try {
@@ -593,7 +607,7 @@ TServerStatement ServerStatement(const TStatementMatch& m, int32_t appId, const 
       } catch (const Exception&) {
       }
       if (v != customer)
-        throw ERefused("Refused: the parameter " + std::string(spec.Name) +
+        throw ERefused("Refused: the parameter " + std::string(param.Name) +
                        " must be the logged-in customer number");
       continue;
     }
@@ -612,7 +626,7 @@ TServerStatement ServerStatement(const TStatementMatch& m, int32_t appId, const 
     if (!whole || count < 0 || count > kMaxWordCount)
       throw ERefused("Refused: FeeWordNum of a fee row must be a whole number of 0 to " +
                      std::to_string(kMaxWordCount));
-    out.Bind.emplace_back(spec.Name, Variant(static_cast<long long>(count)));
+    out.Bind.emplace_back(param.Name, Variant(static_cast<long long>(count)));
   }
   std::string sql = e.ServerHead;
   for (size_t i = 0; i < m.Filter.size(); ++i) {
@@ -629,8 +643,8 @@ TServerStatement ServerStatement(const TStatementMatch& m, int32_t appId, const 
     if (!order.empty()) sql += " order by " + order;
   }
   out.Bind.emplace_back("Customer", Variant(static_cast<long long>(customer)));
-  out.BitColumns = BitColumns(e.ServerHead);
-  out.Sql = TranslateSql(sql, true);
+  out.BitColumns = e.BitColumns;
+  out.Sql = Translated(sql);
   return out;
 }
 
