@@ -46,6 +46,14 @@ if [ "$soak" -gt 0 ]; then
   (cd "$dir" && ctest --output-on-failure -L soak)
   exit
 fi
+
+# A throwaway PostgreSQL cluster for the server's PostgreSQL tests, gone when the run ends.
+pg_dir=$(mktemp -d)
+chmod 711 "$pg_dir"  # the cluster's own account must pass through it
+stop_pg() { scripts/pg-cluster.sh stop "$pg_dir/pg"; rm -rf "$pg_dir"; }
+trap stop_pg EXIT
+TOLVEX_PG_URL=$(scripts/pg-cluster.sh start "$pg_dir/pg")
+export TOLVEX_PG_URL
 (cd "$dir" && ctest --output-on-failure -j2 -LE "$exclude" "${ctest_args[@]}")
 
 if [ "$mode" = sanitize ]; then

@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 python3-xlrd sqlite3 ccache
+  libpq-dev postgresql
 )
 # Extra packages a script may ask for (for example the spreadsheet program the export tests use).
 PACKAGES+=("$@")

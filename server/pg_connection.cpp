@@ -1,0 +1,52 @@
+#include "server/pg_connection.h"
+
+#include <cstdlib>
+
+namespace tolvex::server {
+
+namespace {
+
+// Throws unless r is a successful result; r is freed either way when it fails.
+PGresult* Checked(PGconn* c, PGresult* r) {
+  const ExecStatusType s = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) return r;
+  std::string message = r ? PQresultErrorMessage(r) : PQerrorMessage(c);
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  std::string sqlState = state ? state : "";
+  if (r) PQclear(r);
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  throw EPgError(message, std::move(sqlState));
+}
+
+}  // namespace
+
+long long TPgResult::Int(int row, int column) const {
+  return std::strtoll(PQgetvalue(fResult.get(), row, column), nullptr, 10);
+}
+
+TPgConnection::TPgConnection(const std::string& url) : fConn(PQconnectdb(url.c_str()), &PQfinish) {
+  if (!fConn || PQstatus(fConn.get()) != CONNECTION_OK) {
+    std::string message = fConn ? PQerrorMessage(fConn.get()) : "out of memory";
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    throw EPgError("cannot connect to PostgreSQL: " + message, "");
+  }
+  // Server messages (notices) are not the caller's output.
+  PQsetNoticeProcessor(
+      fConn.get(), [](void*, const char*) {}, nullptr);
+}
+
+void TPgConnection::Exec(const std::string& sql) {
+  PQclear(Checked(fConn.get(), PQexec(fConn.get(), sql.c_str())));
+}
+
+TPgResult TPgConnection::Query(const std::string& sql,
+                               const std::vector<std::optional<std::string>>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  return TPgResult(
+      Checked(fConn.get(), PQexecParams(fConn.get(), sql.c_str(), static_cast<int>(values.size()),
+                                        nullptr, values.data(), nullptr, nullptr, 0)));
+}
+
+}  // namespace tolvex::server

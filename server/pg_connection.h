@@ -1,0 +1,62 @@
+// A connection to PostgreSQL through libpq, and its results. Resource types: one owner each, not
+// copyable. A connection is used by one thread at a time (libpq's rule); separate connections may
+// be used from separate threads.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/exception.h"
+
+namespace tolvex::server {
+
+// A failed PostgreSQL call. SqlState() is the five-character SQLSTATE when the server sent one
+// ("40001" for a serialization failure, "42501" for a refused right), else empty.
+class EPgError : public Exception {
+ public:
+  EPgError(const std::string& message, std::string sqlState)
+      : Exception(message), fSqlState(std::move(sqlState)) {}
+  const std::string& SqlState() const { return fSqlState; }
+
+ private:
+  std::string fSqlState;
+};
+
+// One statement's result rows, as text (libpq's text format).
+class TPgResult {
+ public:
+  explicit TPgResult(PGresult* r) : fResult(r, &PQclear) {}
+  int Rows() const { return PQntuples(fResult.get()); }
+  int Columns() const { return PQnfields(fResult.get()); }
+  bool IsNull(int row, int column) const { return PQgetisnull(fResult.get(), row, column) != 0; }
+  std::string Text(int row, int column) const { return PQgetvalue(fResult.get(), row, column); }
+  long long Int(int row, int column) const;
+
+ private:
+  std::unique_ptr<PGresult, decltype(&PQclear)> fResult;
+};
+
+class TPgConnection {
+ public:
+  // Connects to url (postgresql://...); throws EPgError with the server's or libpq's reason.
+  explicit TPgConnection(const std::string& url);
+  TPgConnection(const TPgConnection&) = delete;
+  TPgConnection& operator=(const TPgConnection&) = delete;
+
+  // Runs one or more statements without parameters; throws EPgError on the first that fails.
+  void Exec(const std::string& sql);
+  // Runs one statement with text parameters ($1, $2, ...; std::nullopt is NULL).
+  TPgResult Query(const std::string& sql,
+                  const std::vector<std::optional<std::string>>& params = {});
+
+  PGconn* Handle() const { return fConn.get(); }
+
+ private:
+  std::unique_ptr<PGconn, decltype(&PQfinish)> fConn;
+};
+
+}  // namespace tolvex::server

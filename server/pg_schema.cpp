@@ -1,0 +1,47 @@
+#include "server/pg_schema.h"
+
+#include <iterator>
+
+#include "server/pg_schema_sql.h"
+
+namespace tolvex::server {
+
+namespace {
+
+const char* const kVersions[] = {kPgSchemaV1};
+
+// Any fixed number: the advisory lock that orders servers migrating the same database.
+constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7465180001)";
+
+}  // namespace
+
+int PgSchemaVersion() {
+  return static_cast<int>(std::size(kVersions));
+}
+
+int MigratePostgres(TPgConnection& db) {
+  db.Exec("BEGIN");
+  try {
+    db.Exec(kMigrationLock);
+    db.Exec(
+        "CREATE TABLE IF NOT EXISTS tolvex_schema (version integer PRIMARY KEY, "
+        "applied_at timestamptz NOT NULL DEFAULT now())");
+    int version =
+        static_cast<int>(db.Query("SELECT coalesce(max(version), 0) FROM tolvex_schema").Int(0, 0));
+    if (version > PgSchemaVersion())
+      throw EPgError("the database's schema version " + std::to_string(version) +
+                         " is newer than this server's (" + std::to_string(PgSchemaVersion()) + ")",
+                     "");
+    for (; version < PgSchemaVersion(); ++version) {
+      db.Exec(kVersions[version]);
+      db.Query("INSERT INTO tolvex_schema (version) VALUES ($1)", {std::to_string(version + 1)});
+    }
+    db.Exec("COMMIT");
+    return version;
+  } catch (...) {
+    PQclear(PQexec(db.Handle(), "ROLLBACK"));
+    throw;
+  }
+}
+
+}  // namespace tolvex::server
