@@ -1,5 +1,6 @@
 // tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR] [--max-connections N]
 //               [--record-statements FILE] [--without-request-ids]
+// tolvex-server [--data DIR] --copy-to postgresql://...
 //               [bounds: see kUsage and docs/SERVER.md]
 // The stand-in server: speaks the channel protocol and serves the two remote services over SQLite.
 #include <malloc.h>
@@ -23,6 +24,7 @@
 #include "server/database.h"
 #include "server/login_handler.h"
 #include "server/login_throttle.h"
+#include "server/pg_copy.h"
 #include "server/server.h"
 #include "server/server_log.h"
 #include "server/service_dispatcher.h"
@@ -38,6 +40,7 @@ constexpr const char* kUsage =
     "usage: tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR]\n"
     "                     [--max-connections N] [--record-statements FILE]\n"
     "                     [--without-request-ids]\n"
+    "       tolvex-server [--data DIR] --copy-to postgresql://...\n"
     "  --listen HOST:PORT  address to serve (default 127.0.0.1:12001; port 0 picks a free one)\n"
     "  --data DIR          folder of the SQLite files (default ~/.local/share/tolvex-server)\n"
     "  --demo              create and seed the demo data when the databases are empty\n"
@@ -48,6 +51,8 @@ constexpr const char* kUsage =
     "                      append every statement customers send to FILE, one line each:\n"
     "                      operation, the catalogue entry it was taken as (or REFUSED), text\n"
     "  --without-request-ids  answer UpdateDataTransOnce as unknown (the plain contract)\n"
+    "  --copy-to URL       copy the data folder into an empty PostgreSQL database (created to\n"
+    "                      the server's schema), print the rows on both sides, and exit\n"
     "bounds (see docs/SERVER.md, \"Bounds\"):\n"
     "  --max-per-address N        connections from one IP address at once (default 16)\n"
     "  --max-connects-per-second N  new connections from one address per second (default 20)\n"
@@ -153,7 +158,7 @@ int main(int argc, char** argv) {
   TLoginThrottleConfig throttle;
   std::string data = DefaultDataFolder();
   bool demo = false, requestIds = true;
-  std::string recordFile;
+  std::string recordFile, copyTo;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -187,6 +192,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       config.MaxConnections = n;
+    } else if (a == "--copy-to") {
+      copyTo = value();
     } else if (a == "--record-statements") {
       recordFile = value();
     } else if (auto bound = Bounds(config, throttle, a)) {
@@ -207,6 +214,17 @@ int main(int argc, char** argv) {
     }
   }
   ApplyProcessSettings();
+  if (!copyTo.empty()) {
+    try {
+      for (const TCopyCount& n : CopyToPostgres(data, copyTo))
+        std::cout << n.Table << ": " << n.Source << " in SQLite, " << n.Target
+                  << " in PostgreSQL\n";
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << "tolvex-server: the copy failed, nothing was copied: " << e.what() << "\n";
+      return 1;
+    }
+  }
   // Two malloc arenas instead of one per core and thread: the reader threads of connections that
   // come and go then share their freed blocks instead of each keeping arenas of their own.
   ::mallopt(M_ARENA_MAX, 2);

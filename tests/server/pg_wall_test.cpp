@@ -7,49 +7,29 @@
 
 #include <atomic>
 #include <barrier>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "server/pg_schema.h"
+#include "tests/server/pg_cluster.h"
 
 namespace tolvex::server {
 namespace {
 
-// The cluster's URL with another role and database (libpq's keyword form).
-std::string Conninfo(const std::string& url, const std::string& user, const std::string& password,
-                     const std::string& dbname) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
-  if (!options) {
-    std::string why = error ? error : "bad URL";
-    PQfreemem(error);
-    throw std::runtime_error(why);
-  }
-  std::string out;
-  for (PQconninfoOption* o = options; o->keyword; ++o) {
-    const std::string key = o->keyword;
-    if (!o->val || key == "user" || key == "password" || key == "dbname") continue;
-    out += key + "='" + o->val + "' ";
-  }
-  PQconninfoFree(options);
-  return out + "user='" + user + "' password='" + password + "' dbname='" + dbname + "'";
-}
+using test::ClusterUrl;
+using test::Conninfo;
+using test::TScratchDatabase;
 
 class PgWall : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* url = std::getenv("TOLVEX_PG_URL");
-    if (!url || !*url) return;
-    sUrl = url;
-    const std::string tag = std::to_string(::getpid());
-    sDb = "tolvex_wall_" + tag;
-    sRole = "tolvex_wall_server_" + tag;
-    TPgConnection admin(sUrl);
-    admin.Exec("DROP DATABASE IF EXISTS " + sDb);
-    admin.Exec("CREATE DATABASE " + sDb);
-    admin.Exec("DROP ROLE IF EXISTS " + sRole);
-    sOwner = std::make_unique<TPgConnection>(Conninfo(sUrl, "tolvex_admin", Password(), sDb));
+    sUrl = ClusterUrl();
+    if (sUrl.empty()) return;
+    sRole = "tolvex_wall_server_" + std::to_string(::getpid());
+    sDatabase = std::make_unique<TScratchDatabase>("wall");
+    sDb = sDatabase->Name();
+    TPgConnection(sUrl).Exec("DROP ROLE IF EXISTS " + sRole);
+    sOwner = std::make_unique<TPgConnection>(sDatabase->OwnerConninfo());
     MigratePostgres(*sOwner);
     // The login a server connects with: nothing of its own, the two working roles granted.
     sOwner->Exec("CREATE ROLE " + sRole +
@@ -59,19 +39,8 @@ class PgWall : public ::testing::Test {
   static void TearDownTestSuite() {
     if (sUrl.empty()) return;
     sOwner.reset();
-    TPgConnection admin(sUrl);
-    admin.Exec("DROP DATABASE IF EXISTS " + sDb + " WITH (FORCE)");
-    admin.Exec("DROP ROLE IF EXISTS " + sRole);
-  }
-
-  // The superuser's password, from the URL.
-  static std::string Password() {
-    PQconninfoOption* options = PQconninfoParse(sUrl.c_str(), nullptr);
-    std::string pw;
-    for (PQconninfoOption* o = options; o && o->keyword; ++o)
-      if (std::string(o->keyword) == "password" && o->val) pw = o->val;
-    PQconninfoFree(options);
-    return pw;
+    sDatabase.reset();
+    TPgConnection(sUrl).Exec("DROP ROLE IF EXISTS " + sRole);
   }
 
   void SetUp() override {
@@ -108,6 +77,7 @@ class PgWall : public ::testing::Test {
   }
 
   static inline std::string sUrl, sDb, sRole;
+  static inline std::unique_ptr<TScratchDatabase> sDatabase;
   static inline std::unique_ptr<TPgConnection> sOwner;
 };
 
