@@ -1,6 +1,9 @@
 -- Version 1 of the server's PostgreSQL schema: the customer and keyword tables, and the database's
 -- own wall around a customer's session.
 --
+-- Texts compare and sort by their bytes (COLLATE "C"), as in the SQLite files, so that lists come
+-- in the same order from either database.
+--
 -- Roles. The tables belong to the role that migrates (the operator's owner role). A server works
 -- as two roles without login rights of their own, granted to the login it connects with:
 --   tolvex_app    a customer's session: sees and changes only the rows of the customer named by
@@ -22,25 +25,25 @@ $$;
 
 CREATE TABLE customer_index (
   customer_id bigint PRIMARY KEY,
-  agent_code varchar(20), employee_code varchar(20), customer_email varchar(150),
-  customer_tel varchar(50), customer_qq varchar(50), customer_msn varchar(50),
-  customer_name varchar(50) NOT NULL UNIQUE, customer_pw varchar(150),
+  agent_code varchar(20) COLLATE "C", employee_code varchar(20) COLLATE "C", customer_email varchar(150) COLLATE "C",
+  customer_tel varchar(50) COLLATE "C", customer_qq varchar(50) COLLATE "C", customer_msn varchar(50) COLLATE "C",
+  customer_name varchar(50) COLLATE "C" NOT NULL UNIQUE, customer_pw varchar(150) COLLATE "C",
   create_time timestamp(3), available boolean, lastmodify_time timestamp(3),
-  stored_server_id varchar(50), customer_group integer, product_code varchar(50),
+  stored_server_id varchar(50) COLLATE "C", customer_group integer, product_code varchar(50) COLLATE "C",
   last_login_time timestamp(3), totalonlinetime bigint, dayonlinetime integer,
   onlineday timestamp(3), friend_count integer, total_score bigint, can_take_score bigint,
-  sms_count integer, sms_month varchar(10), option_display_remaintime boolean,
-  customer_yaocode varchar(50), isresultyaoqing boolean, yao_friend_count integer,
-  yaoqingscore integer, isaddyaofrend boolean, custaccount integer, jsdate varchar(50),
+  sms_count integer, sms_month varchar(10) COLLATE "C", option_display_remaintime boolean,
+  customer_yaocode varchar(50) COLLATE "C", isresultyaoqing boolean, yao_friend_count integer,
+  yaoqingscore integer, isaddyaofrend boolean, custaccount integer, jsdate varchar(50) COLLATE "C",
   yuaccount integer NOT NULL DEFAULT 0, feemode integer, feeprice double precision,
   isdk boolean, jsprice double precision,
   CONSTRAINT balance_not_negative CHECK (yuaccount >= 0)
 );
 
 CREATE TABLE customer_fee (
-  feeid varchar(32) PRIMARY KEY, agentcode varchar(20),
+  feeid varchar(32) COLLATE "C" PRIMARY KEY, agentcode varchar(20) COLLATE "C",
   custid bigint NOT NULL REFERENCES customer_index (customer_id),
-  custname varchar(50), dscode varchar(50), feedate varchar(10), feemode integer,
+  custname varchar(50) COLLATE "C", dscode varchar(50) COLLATE "C", feedate varchar(10) COLLATE "C", feemode integer,
   feeprice double precision,
   feewordnum integer NOT NULL CHECK (feewordnum BETWEEN 0 AND 100000),
   isjs integer, jsprice double precision
@@ -49,9 +52,9 @@ CREATE INDEX customer_fee_customer ON customer_fee (custid);
 
 CREATE TABLE t02 (
   rec_id bigserial PRIMARY KEY,
-  username bigint NOT NULL, keyword1 varchar(50), keyword2 varchar(100), url varchar(500),
-  task_type integer NOT NULL, timestart timestamp(3), timeend timestamp(3), agent_id varchar(50),
-  add_count integer, isds boolean, dscode varchar(50), adduser varchar(50),
+  username bigint NOT NULL, keyword1 varchar(50) COLLATE "C", keyword2 varchar(100) COLLATE "C", url varchar(500) COLLATE "C",
+  task_type integer NOT NULL, timestart timestamp(3), timeend timestamp(3), agent_id varchar(50) COLLATE "C",
+  add_count integer, isds boolean, dscode varchar(50) COLLATE "C", adduser varchar(50) COLLATE "C",
   lockstarttime timestamp(3), mbaidudown boolean, mbaidunum integer, mbaidupos integer,
   pos_now integer
 );
@@ -60,7 +63,7 @@ CREATE INDEX t02_user ON t02 (username, task_type);
 -- Update batches sent with a request id: one row per batch applied (by any server), so that a
 -- batch sent again is answered without being applied twice.
 CREATE TABLE applied_request (
-  customer_id bigint NOT NULL, request_id varchar(64) NOT NULL,
+  customer_id bigint NOT NULL, request_id varchar(64) COLLATE "C" NOT NULL,
   applied_at timestamp(3) NOT NULL,
   PRIMARY KEY (customer_id, request_id)
 );

@@ -1,5 +1,6 @@
 #include "server/statement_catalogue.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -194,6 +195,8 @@ struct TCatalogueEntry {
   bool KeywordDatabase;     // names t02 unqualified: runs in the keyword database only
   const char* ServerHead;   // the server's text (translated like a customer's), :Customer bound
   const char* ServerOrder;  // the ORDER BY list when the client keeps the template's
+  std::string PgHead;       // the same for PostgreSQL, over its tables (row security applies)
+  const char* PgOrder;      // the PostgreSQL ORDER BY list when the client keeps the template's
   std::vector<TColumnSpec> Columns;
   std::vector<TParamSpec> Params;
   std::vector<TTok> HeadTokens, OrderTokens;  // filled once
@@ -231,6 +234,90 @@ std::vector<TColumnSpec> KeywordColumns(bool list) {
   return c;
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const char* const kPgWeekCondition =
+    "(timeend < CAST(CAST(localtimestamp AS date) + 7 AS timestamp))";
+
+// PostgreSQL: every column under the name SQLite reports for it (the name as the client's text
+// writes it), so that a result looks the same from either database. Texts compare by their bytes
+// there too (the schema's COLLATE "C").
+const char* PgComputed(const std::string& name) {
+  if (name == "PayNum") return "0";
+  if (name == "SelectFlag") return "false";
+  if (name == "RemainDays")
+    return "(CASE WHEN timeend > localtimestamp THEN CAST(timeend AS date) - "
+           "CAST(localtimestamp AS date) ELSE 0 END)";
+  return nullptr;
+}
+
+std::string PgSelect(const std::vector<TColumnSpec>& columns, bool distinct, const char* from) {
+  std::string sql = distinct ? "select distinct " : "select ";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const std::string name = columns[i].Name;
+    const char* computed = columns[i].Filterable ? nullptr : PgComputed(name);
+    sql +=
+        (i ? ", " : "") + (computed ? std::string(computed) : Lower(name)) + " as \"" + name + "\"";
+  }
+  return sql + " from " + from;
+}
+
+// The customer record as "select *" shows it in SQLite: every column in the table's order, the
+// password hash NULL (the session role cannot read it).
+const char* const kCustomerRecordColumns[] = {"Customer_ID",
+                                              "Agent_Code",
+                                              "Employee_Code",
+                                              "Customer_Email",
+                                              "Customer_Tel",
+                                              "Customer_QQ",
+                                              "Customer_MSN",
+                                              "Customer_Name",
+                                              "customer_pw",
+                                              "create_time",
+                                              "Available",
+                                              "lastmodify_time",
+                                              "stored_Server_Id",
+                                              "Customer_Group",
+                                              "Product_Code",
+                                              "Last_Login_Time",
+                                              "TotalOnlineTime",
+                                              "DayOnlineTime",
+                                              "OnlineDay",
+                                              "Friend_Count",
+                                              "Total_Score",
+                                              "Can_Take_Score",
+                                              "SMS_Count",
+                                              "SMS_Month",
+                                              "Option_Display_RemainTime",
+                                              "Customer_YaoCode",
+                                              "IsResultYaoQing",
+                                              "Yao_Friend_Count",
+                                              "YaoQingScore",
+                                              "IsAddYaoFrend",
+                                              "CustAccount",
+                                              "JSDate",
+                                              "YuAccount",
+                                              "FeeMode",
+                                              "FeePrice",
+                                              "IsDK",
+                                              "JSPrice"};
+
+std::string PgCustomerRecord() {
+  std::string sql = "select ";
+  bool first = true;
+  for (const char* c : kCustomerRecordColumns) {
+    const std::string name = c;
+    sql += (first ? "" : ", ") +
+           (name == "customer_pw" ? std::string("CAST(NULL AS varchar(150))") : Lower(name)) +
+           " as \"" + name + "\"";
+    first = false;
+  }
+  return sql + " from customer_index where customer_id = :Customer";
+}
+
 std::vector<TCatalogueEntry> BuildCatalogue() {
   static const std::string wordsAdd =
       std::string(kKeywordSelect) + "AddUser, " + kRemainDays + " from t02 Where (1=0)";
@@ -251,6 +338,9 @@ std::vector<TCatalogueEntry> BuildCatalogue() {
                true,
                "select distinct DSCode from t02 Where (username=:Customer) and (task_type=57)",
                "DSCode",
+               PgSelect({{"DSCode", TValueKind::Text, true}}, true,
+                        "t02 where (username = :Customer) and (task_type = 57)"),
+               "dscode NULLS FIRST",
                {{"DSCode", TValueKind::Text, true}},
                {{"UserName", TParamRule::Customer}},
                {},
@@ -264,6 +354,8 @@ std::vector<TCatalogueEntry> BuildCatalogue() {
                nullptr,
                true,
                wordsAdd.c_str(),
+               nullptr,
+               PgSelect(KeywordColumns(false), false, "t02 where (1 = 0)"),
                nullptr,
                KeywordColumns(false),
                {},
@@ -279,6 +371,8 @@ std::vector<TCatalogueEntry> BuildCatalogue() {
                false,
                "select * from Norvane.dbo.Customer_Index Where Customer_ID=:Customer",
                nullptr,
+               PgCustomerRecord(),
+               nullptr,
                {{"Customer_ID", TValueKind::Int, false}},
                {{"Customer_ID", TParamRule::Customer}},
                {},
@@ -293,6 +387,9 @@ std::vector<TCatalogueEntry> BuildCatalogue() {
                true,
                listServer.c_str(),
                "DSCode, IsNull(Pos_Now, 10000)",
+               PgSelect(KeywordColumns(true), false,
+                        "t02 where (username = :Customer) and (task_type = 18)"),
+               "dscode NULLS FIRST, coalesce(pos_now, 10000) NULLS FIRST",
                KeywordColumns(true),
                {{"UserName", TParamRule::Customer}},
                {},
@@ -315,6 +412,12 @@ std::vector<TCatalogueEntry> BuildCatalogue() {
        "Agent_Code, Customer_ID, Customer_Name, '', convert(char(10),getdate(),120), "
        "FeeMode, FeePrice, :WordCount, 0, JSPrice from Norvane.dbo.Customer_Index b "
        "where b.Customer_ID=:Customer and (Isnull(b.IsDK,0)=1)",
+       nullptr,
+       "insert into customer_fee (feeid, agentcode, custid, custname, dscode, feedate, feemode, "
+       "feeprice, feewordnum, isjs, jsprice) select upper(replace(CAST(gen_random_uuid() AS "
+       "text), '-', '')), agent_code, customer_id, customer_name, '', to_char(localtimestamp, "
+       "'YYYY-MM-DD'), feemode, feeprice, :WordCount, 0, jsprice from customer_index b where "
+       "b.customer_id = :Customer and coalesce(b.isdk, false)",
        nullptr,
        {},
        {{"WordCount", TParamRule::WordCount}, {"Customer_ID", TParamRule::Customer}},
@@ -591,8 +694,80 @@ TStatementMatch MatchNamedQuery(std::string_view queryName, std::string_view fil
   return m;
 }
 
+namespace {
+
+// An entry's column by the server's spelling of its name (a match only holds such names).
+const TColumnSpec& FindColumnSpec(const TCatalogueEntry& e, const std::string& name) {
+  for (const TColumnSpec& c : e.Columns)
+    if (name == c.Name) return c;
+  throw ERefused(std::string(kNotAccepted) + ": no column " + name.substr(0, 64));
+}
+
+// The PostgreSQL text of a match: the same shape as SQLite's, its ":name" markers turned into
+// $1, $2, ... in the order of Bind. LIKE is ILIKE there (SQLite's LIKE ignores the case of ASCII
+// letters; under COLLATE "C" so does ILIKE); NULLs sort first, as in SQLite.
+TServerStatement PgStatement(const TStatementMatch& m, TServerStatement out, int64_t customer) {
+  const TCatalogueEntry& e = *m.Entry;
+  std::string sql = e.PgHead;
+  for (size_t i = 0; i < m.Filter.size(); ++i) {
+    const std::string marker = "f" + std::to_string(i);
+    const std::string op = m.Filter[i].Op == "LIKE" ? "ILIKE" : m.Filter[i].Op;
+    sql += " and (" + Lower(m.Filter[i].Column) + " " + op + " :" + marker + ")";
+    out.Bind.emplace_back(marker, m.Filter[i].Value);
+  }
+  if (m.WeekFilter) sql += std::string(" and ") + kPgWeekCondition;
+  if (e.HasOrder) {
+    std::string order;
+    for (const TOrderItem& o : m.Order) {
+      const TColumnSpec& col = FindColumnSpec(e, o.Column);
+      order += std::string(order.empty() ? "" : ", ") +
+               (col.Filterable ? Lower(o.Column) : "\"" + o.Column + "\"") +
+               (o.Descending ? " DESC NULLS LAST" : " NULLS FIRST");
+    }
+    if (order.empty() && e.PgOrder) order = e.PgOrder;
+    // Rows that sort the same come in the order they were added, as SQLite gives them.
+    bool keyed = false;
+    for (const TColumnSpec& c : e.Columns) keyed = keyed || std::string(c.Name) == "rec_id";
+    if (!order.empty() && keyed) order += ", rec_id";
+    if (!order.empty()) sql += " order by " + order;
+  }
+  out.Bind.emplace_back("Customer", Variant(static_cast<long long>(customer)));
+  // The server's own texts hold no "::" and no ':' inside literals. Each value the text uses
+  // becomes $1, $2, ... in the order of first use; Bind is left holding exactly those.
+  std::vector<std::pair<std::string, Variant>> used;
+  std::string positional;
+  for (size_t i = 0; i < sql.size();) {
+    if (sql[i] != ':') {
+      positional += sql[i++];
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < sql.size() &&
+           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
+      ++end;
+    const std::string name = sql.substr(i + 1, end - i - 1);
+    size_t index = 0;
+    while (index < used.size() && used[index].first != name) ++index;
+    if (index == used.size()) {
+      auto value = std::find_if(out.Bind.begin(), out.Bind.end(),
+                                [&](const auto& b) { return b.first == name; });
+      if (value == out.Bind.end())
+        throw ERefused("Refused: the server's statement has no value for :" + name);
+      used.push_back(*value);
+    }
+    positional += "$" + std::to_string(index + 1);
+    i = end;
+  }
+  out.Sql = std::move(positional);
+  out.Bind = std::move(used);
+  out.BitColumns.clear();  // PostgreSQL has booleans of its own
+  return out;
+}
+
+}  // namespace
+
 TServerStatement ServerStatement(const TStatementMatch& m, int32_t appId, const Variant& packed,
-                                 int64_t customer) {
+                                 int64_t customer, TSqlBackend backend) {
   const TCatalogueEntry& e = *m.Entry;
   CheckAppID(e, appId);
   TServerStatement out;
@@ -628,6 +803,7 @@ TServerStatement ServerStatement(const TStatementMatch& m, int32_t appId, const 
                      std::to_string(kMaxWordCount));
     out.Bind.emplace_back(param.Name, Variant(static_cast<long long>(count)));
   }
+  if (backend == TSqlBackend::PostgreSQL) return PgStatement(m, std::move(out), customer);
   std::string sql = e.ServerHead;
   for (size_t i = 0; i < m.Filter.size(); ++i) {
     const std::string marker = "f" + std::to_string(i);

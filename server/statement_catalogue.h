@@ -55,10 +55,15 @@ struct TStatementMatch {
   std::vector<TOrderItem> Order;         // empty: the entry's own order
 };
 
+// The database a server statement is written for.
+enum class TSqlBackend { SQLite, PostgreSQL };
+
 // What the server runs for a match.
 struct TServerStatement {
-  std::string Sql;                                    // SQLite text over the session's views
-  std::vector<std::pair<std::string, Variant>> Bind;  // ":name" markers and their values
+  // SQLite: text over the session's views with ":name" markers. PostgreSQL: text over the tables
+  // (row security limits them to the session's customer) with $1, $2, ... for Bind in its order.
+  std::string Sql;
+  std::vector<std::pair<std::string, Variant>> Bind;  // markers and their values
   std::set<std::string> BitColumns;                   // computed columns that are booleans
 };
 
@@ -79,7 +84,7 @@ TStatementMatch MatchNamedQuery(std::string_view queryName, std::string_view fil
 // a whole number of 0 to 100000), and returns the server's statement for the session's customer.
 // Raises ERefused.
 TServerStatement ServerStatement(const TStatementMatch& match, int32_t appId, const Variant& packed,
-                                 int64_t customer);
+                                 int64_t customer, TSqlBackend backend = TSqlBackend::SQLite);
 
 // Every entry's name and its client text with its slots (for docs and tests).
 std::vector<std::pair<std::string, std::string>> CatalogueListing();
