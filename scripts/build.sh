@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# scripts/build.sh MODE: configures (once) and builds one build tree.
+# scripts/build.sh MODE [TARGET...]: configures (once) and builds one build tree (only the named
+# targets when some are given).
 #   normal    build/        g++, RelWithDebInfo
 #   sanitize  build-asan/   clang, AddressSanitizer + UndefinedBehaviorSanitizer, real libFuzzer targets
 #   tsan      build-tsan/   clang, ThreadSanitizer
@@ -9,6 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-normal}
+shift || true
+targets=()
+[ $# -gt 0 ] && targets=(--target "$@")
 case "$mode" in
   normal)   dir=build;      cc=gcc;      cxx=g++;        flags=() ;;
   sanitize) dir=build-asan; cc=clang-14; cxx=clang++-14; flags=(-DTOLVEX_SANITIZE=ON -DTOLVEX_BENCH=OFF) ;;
@@ -28,5 +32,5 @@ if [ ! -f "$dir/build.ninja" ]; then
 else
   cmake "$dir" >/dev/null
 fi
-cmake --build "$dir" >&2
+cmake --build "$dir" "${targets[@]}" >&2
 echo "$dir"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# ./test.sh --windows [-- CTEST_ARGS]: installs what is missing, builds the Linux tree (its
-# tolvex-server serves the Windows end-to-end test) and the Windows cross build (build-win/), then
+# ./test.sh --windows [-- CTEST_ARGS]: installs what is missing, builds tolvex-server of the Linux
+# tree (the Windows end-to-end tests start it) and the Windows cross build (build-win/), then
 # runs the cross-built tests through wine64 with CTest, in a Wine prefix of their own under
 # build-win/. The wineserver is started before and stopped after, whatever happens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps-windows.sh
-scripts/build.sh normal >/dev/null
+scripts/build.sh normal tolvex-server >/dev/null
 dir=$(scripts/build.sh windows | tail -1)
 
 export WINEPREFIX="$PWD/$dir/wine-prefix"

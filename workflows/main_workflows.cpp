@@ -10,6 +10,7 @@
 
 #include "crypto/password_protection.h"
 #include "data/client_db.h"
+#include "platform/core/file_system.h"
 #include "platform/rpc/abort.h"
 #include "platform/settings/settings.h"
 #include "platform/xls/xls_writer.h"
@@ -124,14 +125,14 @@ int FieldBytes(ThDataSet& ds, const char* field) {
 
 bool Exists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(PathFromUtf8(path), ec)) && !ec;
 }
 
 // Removes path when it exists; true when it is gone afterwards.
 bool RemoveIfPresent(const std::string& path) {
   if (!Exists(path)) return true;
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  std::filesystem::remove(PathFromUtf8(path), ec);
   return !Exists(path);
 }
 
@@ -827,7 +828,7 @@ TWorkflowResult TMainWorkflows::btnPMExcelClick(const std::string& path) {
   if (path.empty()) {
     const std::string folder = SessionAppPath() + "OutFile/";
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::filesystem::create_directories(PathFromUtf8(folder), ec);
     name = ChooseExportFileName(folder, ok);
   } else {
     // A file the caller named is replaced by the writer itself (written aside, then renamed), so

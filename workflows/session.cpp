@@ -8,6 +8,7 @@
 #include "crypto/password_protection.h"
 #include "data/client_db.h"
 #include "data/client_values.h"
+#include "platform/core/file_system.h"
 #include "platform/settings/settings.h"
 
 namespace tolvex {
@@ -45,7 +46,8 @@ void InitProcessValues(const TVersionRecord& version, const std::string& appFold
   gAppPath = appFolder;
   if (gAppPath.empty() || gAppPath.back() != '/') gAppPath += '/';
   std::error_code ec;
-  std::filesystem::create_directories(gAppPath + "WebDir", ec);  // a failure is not reported
+  std::filesystem::create_directories(PathFromUtf8(gAppPath + "WebDir"),
+                                      ec);  // a failure is not reported
 }
 
 const std::string& SessionAppPath() {

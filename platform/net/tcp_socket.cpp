@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -269,6 +270,17 @@ using Clock = std::chrono::steady_clock;
 // Waits are cut into slices so that a descriptor swapped out by CloseSocket() is noticed even
 // where shutdown() does not wake poll() (a connect in progress).
 constexpr int kSliceMs = 100;
+
+// The longest receive that blocks in the system. Linux ends a blocked recv() when another thread
+// shuts the socket down. Windows does not promise it: there a blocking receive is one slice at
+// most, and what is left of the wait goes to the sliced WaitReady, which notices CloseSocket() by
+// the swapped descriptor. The tests under Wine (Linux's sockets underneath) check that reads still
+// end at their time-outs and at a Disconnect from another thread with this cap.
+#ifdef _WIN32
+constexpr int kLongestBlockingRecvMs = kSliceMs;
+#else
+constexpr int kLongestBlockingRecvMs = std::numeric_limits<int>::max();
+#endif
 
 int MsLeft(Clock::time_point deadline) {
   const auto left =
@@ -572,8 +584,8 @@ int32_t TTCPBlockSocket::ReadChunk(int fd, uint8_t* dst, int32_t want, Clock::ti
     block = left > 0;
     // Kept while it ends the call a little early at most (the rest is waited by poll below),
     // so that a loop of reads with one time-out sets it once.
-    if (block && (fRcvTimeoutMs > left || fRcvTimeoutMs < left - 50)) {
-      const int v = std::max(left - 20, 1);
+    const int v = std::min(std::max(left - 20, 1), kLongestBlockingRecvMs);
+    if (block && (fRcvTimeoutMs > left || fRcvTimeoutMs < std::min(left - 50, v))) {
       SetReceiveTimeout(fd, v);
       fRcvTimeoutMs = v;
     }
@@ -727,6 +739,25 @@ void TTCPBlockSocket::SetNoDelay(bool on) {
   const int fd = Socket();
   if (fd == kInvalidSocket) return SetError(ENOTCONN);
   SetError(::setsockopt(Sock(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v),
+                        sizeof v) == 0
+               ? 0
+               : LastSocketError());
+}
+
+bool TTCPBlockSocket::NoDelay() const {
+  const int fd = Socket();
+  int v = 0;
+  socklen_t len = sizeof v;
+  return fd != kInvalidSocket &&
+         ::getsockopt(Sock(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&v), &len) == 0 &&
+         v != 0;
+}
+
+void TTCPBlockSocket::SetReceiveBufferSize(int32_t bytes) {
+  const int v = bytes;
+  const int fd = Socket();
+  if (fd == kInvalidSocket) return SetError(ENOTCONN);
+  SetError(::setsockopt(Sock(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&v),
                         sizeof v) == 0
                ? 0
                : LastSocketError());

@@ -25,7 +25,12 @@
 // blocked receive, send or connect within about 100 ms; a connect still under way ends without a
 // connection (ECANCELED). The descriptor itself is released at the next Connect() or on
 // destruction, so that a thread still holding its number can never reach a newer connection that
-// happens to reuse it.
+// happens to reuse it. Windows does not promise that shutdown() ends a recv() or send() blocked in
+// another thread: there a blocking receive lasts at most 100 ms at a time, and the waits between
+// are the same 100 ms slices that notice a closed socket (see ReadChunk); a send blocked by a peer
+// that stopped reading ends at its time-out (the channel gives every send one), not at
+// CloseSocket(). The tests under Wine run on Linux's sockets: they show that reads and stops still
+// end in time with this cap, not how Windows' own stack behaves.
 #pragma once
 
 #include <atomic>
@@ -125,6 +130,10 @@ class TTCPBlockSocket {
   int32_t GetLocalSinPort() const;
   // TCP_NODELAY; records LastError().
   void SetNoDelay(bool on);
+  // Whether TCP_NODELAY is on (false when closed).
+  bool NoDelay() const;
+  // The system's receive buffer (SO_RCVBUF) in bytes; records LastError().
+  void SetReceiveBufferSize(int32_t bytes);
 
   // Adopts an accepted descriptor (used by TTCPListenSocket).
   static std::unique_ptr<TTCPBlockSocket> FromHandle(int fd);
@@ -146,7 +155,7 @@ class TTCPBlockSocket {
   std::atomic<int> fSendError{0};
   mutable std::mutex fErrorLock;  // guards fLastErrorDesc
   std::string fLastErrorDesc = "OK";
-  std::mutex fStateLock;      // guards fPending, fResolver and the hand-over of fFd
+  std::mutex fStateLock;  // guards fPending, fResolver and the hand-over of fFd
   TNameResolver fResolver;
   std::vector<int> fPending;  // shut down, not yet closed
   std::mutex fSendLock;       // held by a send; Connect takes it before closing old descriptors

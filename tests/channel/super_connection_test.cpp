@@ -1,9 +1,6 @@
 #include "channel/super_connection.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -118,7 +115,11 @@ TEST_F(AdapterTest, CheckedReadsRaiseWithTheirNames) {
     EXPECT_EQ(std::string(e.Message()).rfind("ReadBufferEx: ", 0), 0u) << e.Message();
   }
   // Writes raise with their names once the connection is broken (the first ones after the peer's
-  // close may still be taken by the system).
+  // close may still be taken by the system). Not in the Windows build: Wine takes every send after
+  // the peer's close into a queue of its own and reports none failed (Wine 8 took all 50 of this
+  // loop), where Linux fails one of the first few (the peer answers them with a reset). The write's
+  // name in its message is checked on every system after Disconnect below.
+#ifndef _WIN32
   std::string raised;
   for (int i = 0; i < 50 && raised.empty(); ++i) {
     try {
@@ -129,6 +130,7 @@ TEST_F(AdapterTest, CheckedReadsRaiseWithTheirNames) {
     }
   }
   EXPECT_EQ(raised.rfind("WriteBuffer: ", 0), 0u) << raised;
+#endif
   adapter.Disconnect();
   try {
     adapter.WriteString("x");
@@ -175,10 +177,7 @@ TEST_F(AdapterTest, AWriteToAPeerThatStopsReadingEndsAtItsTimeout) {
 
 TEST_F(AdapterTest, NagleOffAndDisconnectFromAnotherThreadEndsARead) {
   adapter.SetNagle();
-  int v = 0;
-  socklen_t len = sizeof v;
-  ASSERT_EQ(::getsockopt(adapter.Connection().Socket(), IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
-  EXPECT_NE(v, 0);
+  EXPECT_TRUE(adapter.Connection().NoDelay());
 
   owner.pingFrequency = 30000;
   std::thread closer([&] {

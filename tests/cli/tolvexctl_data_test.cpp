@@ -3,7 +3,6 @@
 // process objects and data module, as separate runs of the program would.
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,11 +10,13 @@
 #include "cli/list_format.h"
 #include "cli/tolvexctl.h"
 #include "platform/settings/settings.h"
+#include "tests/cli/temp_dir.h"
 #include "tests/common/server_process.h"
 
 namespace tolvex {
 namespace {
 
+using testing_support::SetEnvironment;
 using testing_support::TServerProcess;
 
 struct CliResult {
@@ -42,33 +43,33 @@ size_t Count(const std::string& text, const std::string& what) {
 class TolvexctlDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fDir.isValid());
-    fServer = std::make_unique<TServerProcess>(fDir.path().toStdString());
+    ASSERT_TRUE(fDir.IsValid());
+    fServer = std::make_unique<TServerProcess>(fDir.Path());
     ASSERT_TRUE(fServer->Start()) << fServer->Log();
-    setenv("TOLVEX_PASSWORD", "demo123", 1);
+    SetEnvironment("TOLVEX_PASSWORD", "demo123");
   }
   void TearDown() override {
-    unsetenv("TOLVEX_PASSWORD");
+    SetEnvironment("TOLVEX_PASSWORD", "");
     // The server takes every statement tolvexctl sends as one of its catalogue's.
     EXPECT_EQ(fServer->RefusedStatements(), "");
     fServer.reset();
   }
   CliResult Call(std::vector<std::string> args, const std::string& input = "",
                  const std::string& user = "demo") {
-    args.insert(args.begin(), {"--settings", fDir.path().toStdString() + "/cli-settings",
-                               "--endpoint", fServer->Endpoint(), "--user", user});
+    args.insert(args.begin(), {"--settings", fDir.Path() + "/cli-settings", "--endpoint",
+                               fServer->Endpoint(), "--user", user});
     std::istringstream in(input);
     std::ostringstream out, err;
     const int code = RunTolvexctl(args, in, out, err);
     return {code, out.str(), err.str()};
   }
-  std::string Path(const std::string& name) const { return fDir.path().toStdString() + "/" + name; }
+  std::string Path(const std::string& name) const { return fDir.Path() + "/" + name; }
   std::string WriteFile(const std::string& name, const std::string& text) {
-    std::ofstream(Path(name), std::ios::binary) << text;
+    std::ofstream(PathFromUtf8(Path(name)), std::ios::binary) << text;
     return Path(name);
   }
 
-  QTemporaryDir fDir;
+  TTempDir fDir;
   std::unique_ptr<TServerProcess> fServer;
 };
 
@@ -120,12 +121,12 @@ TEST_F(TolvexctlDataTest, AddRechargeEditExport) {
             (std::vector<std::string>{"added 3 keywords to group 鲜花速递", "  新词一", "  新词二",
                                       "  新词三", "balance: 22"}));
   // From standard input after the password line.
-  unsetenv("TOLVEX_PASSWORD");
+  SetEnvironment("TOLVEX_PASSWORD", "");
   CliResult fromStdin =
       Call({"--password-stdin", "add", "--group", "家政服务", "-"}, "demo123\n新词四\n");
   EXPECT_EQ(fromStdin.code, kExitDone) << fromStdin.err;
   EXPECT_NE(fromStdin.out.find("balance: 21"), std::string::npos);
-  setenv("TOLVEX_PASSWORD", "demo123", 1);
+  SetEnvironment("TOLVEX_PASSWORD", "demo123");
 
   // Recharge: refused without a terminal unless --yes; unknown record numbers refused first.
   CliResult noTerminal = Call({"recharge", "5"});
@@ -149,7 +150,7 @@ TEST_F(TolvexctlDataTest, AddRechargeEditExport) {
   CliResult exported = Call({"export", xls});
   ASSERT_EQ(exported.code, kExitDone) << exported.err;
   EXPECT_EQ(exported.out, xls + "\n");
-  std::ifstream in(xls, std::ios::binary);
+  std::ifstream in(PathFromUtf8(xls), std::ios::binary);
   char head[4] = {};
   in.read(head, 4);
   EXPECT_EQ(std::string(head, 4), std::string("\xD0\xCF\x11\xE0", 4));
@@ -179,10 +180,9 @@ TEST_F(TolvexctlDataTest, AddRechargeEditExport) {
   // Every kind of statement the commands send reached the server and was taken as its own (the
   // fixture checks that none was refused).
   const std::string record = fServer->StatementRecord();
-  for (const char* entry :
-       {"\tkeyword groups\t", "\tnew keywords\t", "\tcustomer record\t", "\tkeyword list\t",
-        "\tfee row\t", "\tkeyword insert\t", "\tkeyword change (TimeEnd)\t",
-        "\tkeyword change (keyword2)\t"})
+  for (const char* entry : {"\tkeyword groups\t", "\tnew keywords\t", "\tcustomer record\t",
+                            "\tkeyword list\t", "\tfee row\t", "\tkeyword insert\t",
+                            "\tkeyword change (TimeEnd)\t", "\tkeyword change (keyword2)\t"})
     EXPECT_NE(record.find(entry), std::string::npos) << entry << "\n" << record;
 }
 
@@ -200,8 +200,7 @@ TEST_F(TolvexctlDataTest, StoredTextsDistinctRechargesAndLongNames) {
        "第 2 行有不能保存的字符：😀\n"},
       {{"add", "--group", "鲜花速递", WriteFile("long.txt", "\n" + longer + "\n")},
        "第 2 行太长：最多 50 个字节（一个汉字占 2 个字节），这一行有 52 个字节！\n"},
-      {{"add", "--group", "组😀", WriteFile("one.txt", "好词\n")},
-       "词条分组有不能保存的字符：😀\n"},
+      {{"add", "--group", "组😀", WriteFile("one.txt", "好词\n")}, "词条分组有不能保存的字符：😀\n"},
       {{"edit", "4", "新😀"}, "改后有不能保存的字符：😀\n"},
   };
   for (const Case& c : refused) {
@@ -243,23 +242,23 @@ TEST_F(TolvexctlDataTest, RefusalsAndUsage) {
       {{"list"}, "off", kExitRefused, "该账户已停用"},
   };
   for (const Case& c : cases) {
-    setenv("TOLVEX_PASSWORD", (c.user + "123").c_str(), 1);
+    SetEnvironment("TOLVEX_PASSWORD", c.user + "123");
     CliResult r = Call(c.args, "", c.user);
     EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
-  setenv("TOLVEX_PASSWORD", "demo123", 1);
+  SetEnvironment("TOLVEX_PASSWORD", "demo123");
   // A folder where the workbook should go: the writer's error, naming the path.
   std::filesystem::create_directories(Path("taken.xls/inside"));
   CliResult taken = Call({"export", Path("taken.xls")});
   EXPECT_EQ(taken.code, kExitRefused);
   EXPECT_NE(taken.err.find(Path("taken.xls")), std::string::npos) << taken.err;
   EXPECT_TRUE(std::filesystem::exists(Path("taken.xls/inside")));
-  setenv("TOLVEX_PASSWORD", "wrong", 1);
+  SetEnvironment("TOLVEX_PASSWORD", "wrong");
   CliResult wrong = Call({"balance"});
   EXPECT_EQ(wrong.code, kExitRefused);
   EXPECT_EQ(wrong.err, "用户名或密码错误\n");
-  setenv("TOLVEX_PASSWORD", "demo123", 1);
+  SetEnvironment("TOLVEX_PASSWORD", "demo123");
   const std::string endpoint = fServer->Endpoint();
   fServer->Stop();
   CliResult down = Call({"list"});

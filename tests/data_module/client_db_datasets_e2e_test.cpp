@@ -13,6 +13,7 @@
 
 #include "data/client_db.h"
 #include "data/client_values.h"
+#include "platform/core/process_info.h"
 #include "platform/rpc/abort.h"
 #include "tests/data_module/server_process.h"
 
@@ -196,7 +197,7 @@ class DataSetsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     fFolder = std::filesystem::temp_directory_path() /
-              ("tolvex_dsops_" + std::to_string(getpid()) + "_" +
+              ("tolvex_dsops_" + std::to_string(CurrentProcessId()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(fFolder);
     std::filesystem::create_directories(fFolder);

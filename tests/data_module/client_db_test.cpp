@@ -2,12 +2,7 @@
 // fake where the server must misbehave; tolvexctl as a process for several clients at once.
 #include "data/client_db.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +14,7 @@
 #include "channel/waiting_request.h"
 #include "crypto/password_protection.h"
 #include "data/client_values.h"
+#include "platform/core/process_info.h"
 #include "platform/rpc/abort.h"
 #include "services/login_record.h"
 #include "tests/common/eventually.h"
@@ -31,6 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tolvex::e2e;
 
+// A program's output with Windows' line ends ("\r\n", from its text-mode output) as "\n".
+std::string Output(const std::string& path) {
+  std::string text = ReadFile(path);
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -41,7 +44,7 @@ class ClientDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fFolder = std::filesystem::temp_directory_path() /
-              ("tolvex_clientdb_" + std::to_string(getpid()) + "_" +
+              ("tolvex_clientdb_" + std::to_string(CurrentProcessId()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(fFolder);
     std::filesystem::create_directories(fFolder);
@@ -182,7 +185,7 @@ TEST_F(ClientDBTest, ServerRestartReconnectsAndAnnouncesTheGateAgain) {
 TEST_F(ClientDBTest, SeveralClientsAtOnceThroughTolvexctl) {
   ServerProcess server(Folder());
   server.Start();
-  std::vector<pid_t> pids;
+  std::vector<TChildProcess> pids;
   for (int i = 0; i < 4; ++i)
     pids.push_back(
         Spawn({BinDir() + "/tolvexctl", "--settings", Folder() + "/cli", "--endpoint",
@@ -190,7 +193,7 @@ TEST_F(ClientDBTest, SeveralClientsAtOnceThroughTolvexctl) {
               Folder() + "/ping" + std::to_string(i) + ".out", Folder() + "/ping.err",
               {"TOLVEX_PASSWORD=demo123"}));
   for (size_t i = 0; i < pids.size(); ++i) {
-    EXPECT_EQ(WaitChild(pids[i], 60s), 0) << ReadFile(Folder() + "/ping.err");
+    EXPECT_EQ(pids[i].Wait(60s), 0) << ReadFile(Folder() + "/ping.err");
     const std::string out = ReadFile(Folder() + "/ping" + std::to_string(i) + ".out");
     EXPECT_EQ(Count(out, "reply "), 3u) << out;
     EXPECT_NE(out.find("3 answered, 0 failed"), std::string::npos) << out;
@@ -204,10 +207,10 @@ TEST_F(ClientDBTest, SeveralClientsAtOnceThroughTolvexctl) {
         60s);
   };
   EXPECT_EQ(run({"--endpoint", server.Endpoint(), "--user", "demo", "login"}, "demo123"), 0);
-  EXPECT_EQ(ReadFile(Folder() + "/one.out"), "accepted 10001\n");
+  EXPECT_EQ(Output(Folder() + "/one.out"), "accepted 10001\n");
   EXPECT_EQ(run({"--endpoint", server.Endpoint(), "--user", "demo", "now"}, "demo123"), 0);
   TDateTime t;
-  const std::string now = ReadFile(Folder() + "/one.out");
+  const std::string now = Output(Folder() + "/one.out");
   ASSERT_EQ(now.size(), 20u) << now;  // "yyyy-mm-dd hh:nn:ss\n"
   EXPECT_TRUE(TryStrToDateTime(now.substr(0, 19), t)) << now;
   EXPECT_EQ(run({"--endpoint", server.Endpoint(), "--user", "demo", "login"}, "bad"), 3);

@@ -18,13 +18,18 @@ namespace tolvex::e2e {
 using namespace std::chrono_literals;
 using testing_support::BinDir;
 using testing_support::ReadFile;
-using testing_support::WaitChild;
+using testing_support::TChildProcess;
 
-inline pid_t Spawn(const std::vector<std::string>& args, const std::string& out,
-                   const std::string& err, const std::vector<std::string>& extraEnv = {}) {
-  const pid_t pid = testing_support::Spawn(args, out, err, extraEnv);
-  EXPECT_GT(pid, 0) << args[0];
-  return pid;
+inline TChildProcess Spawn(const std::vector<std::string>& args, const std::string& out,
+                           const std::string& err, const std::vector<std::string>& extraEnv = {}) {
+  TChildProcess child = TChildProcess::Start(args, out, err, extraEnv);
+  EXPECT_TRUE(child.Started()) << args[0];
+  return child;
+}
+
+// The child's exit code; it is killed when it overstays limit (-1).
+inline int WaitChild(TChildProcess&& child, std::chrono::milliseconds limit) {
+  return child.Wait(limit);
 }
 
 class ServerProcess : public testing_support::TServerProcess {

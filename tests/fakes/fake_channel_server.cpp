@@ -1,6 +1,5 @@
 #include "tests/fakes/fake_channel_server.h"
 
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -172,7 +171,7 @@ void TFakeChannelServer::AcceptLoop() {
     auto s = fListener.Accept(100);
     if (!s) continue;
     if (const int32_t bytes = Script().ReceiveBufferBytes; bytes > 0)
-      ::setsockopt(s->Socket(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+      s->SetReceiveBufferSize(bytes);
     auto c = std::make_shared<TFakeConnection>(std::move(s));
     std::lock_guard<std::mutex> g(fLock);
     if (fStop.load()) {

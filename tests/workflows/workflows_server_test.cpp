@@ -2,12 +2,13 @@
 // of its outcomes, the remembered login, and a customer's whole day (add, list, week filter,
 // recharge, save, export) on the demo data.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
 
 #include "data/client_db.h"
+#include "platform/core/file_system.h"
+#include "platform/core/process_info.h"
 #include "platform/settings/settings.h"
 #include "tests/common/server_process.h"
 #include "tests/workflows/scripted_view.h"
@@ -26,12 +27,14 @@ class WorkflowsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fFolder = std::filesystem::temp_directory_path() /
-              ("tolvex_wfserver_" + std::to_string(getpid()) + "_" +
+              ("tolvex_wfserver_" + std::to_string(CurrentProcessId()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(fFolder);
     std::filesystem::create_directories(fFolder);
     UseSettingsFolder((fFolder / "settings").string());
-    InitProcessValues({1, 2, 5, 0}, (fFolder / "app").string());
+    // A Chinese folder name: Windows reads narrow file names in the ANSI code page, so the export
+    // below lands there only through wide ones.
+    InitProcessValues({1, 2, 5, 0}, Utf8FromPath(fFolder) + "/程序目录");
     fServer = std::make_unique<TServerProcess>(fFolder.string());
     ASSERT_TRUE(fServer->Start()) << fServer->Log();
     fDb = std::make_unique<TClientDB>();
@@ -222,7 +225,7 @@ TEST_F(WorkflowsServerTest, ACustomersDay) {
   fView.Answers = {true};
   EXPECT_EQ(fWorkflows->btnPMExcelClick(), TWorkflowResult::wrDone);
   EXPECT_EQ(fWorkflows->LastExportFile(), SessionAppPath() + "OutFile/OutFile.xls");
-  EXPECT_GT(std::filesystem::file_size(fWorkflows->LastExportFile()), 512u);
+  EXPECT_GT(std::filesystem::file_size(PathFromUtf8(fWorkflows->LastExportFile())), 512u);
 }
 
 // A server built to the plain contract has no UpdateDataTransOnce and answers it with an
@@ -294,13 +297,19 @@ TEST_F(WorkflowsServerTest, FailedRechargePutsTheEndTimesBack) {
     fWorkflows->qryBaiduXL_sh.FieldByName("SelectFlag")->SetAsBoolean(true);
     fWorkflows->qryBaiduXL_sh.Post();
   }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((fServer->DataFolder() + "/customers.db").c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  EXPECT_EQ(sqlite3_exec(db, "UPDATE Customer_Index SET YuAccount = 1 WHERE Customer_ID = 10001",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  {
+    // Another client of the same customer spends all but one card.
+    TClientDB otherDb;
+    TScriptedView otherView;
+    W other(otherDb, otherView, fServer->Endpoint());
+    otherView.User = "demo";
+    otherView.Password = "demo123";
+    ASSERT_EQ(other.btnLoginClick(), TWorkflowResult::wrDone);
+    otherView.GroupCode = "鲜花速递";
+    for (int i = 0; i < 24; ++i) otherView.Lines.push_back("另一客户端" + std::to_string(i));
+    ASSERT_EQ(other.btnAdd360Click(), TWorkflowResult::wrDone);
+    ASSERT_EQ(otherView.Amount, "1");
+  }
   fView.Shown.clear();
   fView.Answers = {true};
   EXPECT_EQ(fWorkflows->btnAddMonthClick(), TWorkflowResult::wrFailed);
@@ -313,7 +322,8 @@ TEST_F(WorkflowsServerTest, FailedRechargePutsTheEndTimesBack) {
   EXPECT_TRUE(fView.SaveEnabled);  // the ticks are still unsaved
   EXPECT_EQ(fWorkflows->btnSaveClick(), TWorkflowResult::wrDone);
   ASSERT_EQ(fWorkflows->pcFootballChange(1), TWorkflowResult::wrDone);
-  for (const auto& [k, end] : EndTimes()) EXPECT_NEAR(end, ends.at(k), 1.0 / 86400) << k;
+  const auto reloaded = EndTimes();  // with the other client's keywords
+  for (const auto& [k, end] : ends) EXPECT_NEAR(reloaded.at(k), end, 1.0 / 86400) << k;
 }
 
 }  // namespace
