@@ -167,6 +167,17 @@ void ThROBinMessage::ReadFromStream(std::unique_ptr<ThMemoryStream> stream) {
   ReadBody(header.GetMessageType());
 }
 
+void ThROBinMessage::TakeFromStream(std::unique_ptr<TStream> stream) {
+  if (auto* memory = dynamic_cast<ThMemoryStream*>(stream.get())) {
+    stream.release();
+    std::unique_ptr<ThMemoryStream> owned(memory);
+    owned->SetPosition(0);
+    ReadFromStream(std::move(owned));
+    return;
+  }
+  ReadFromStream(*stream);
+}
+
 void ThROBinMessage::ReadBody(uint8_t headerType) {
   fSerializer.SetMaxElements(fMaxElements);
   switch (headerType) {

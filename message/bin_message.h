@@ -56,6 +56,9 @@ class ThROBinMessage : public TROMessage {
   void ReadFromStream(TStream& stream) override;
   // Adopting form: the input becomes the body (or is freed after inflating it).
   void ReadFromStream(std::unique_ptr<ThMemoryStream> stream);
+  // A memory stream becomes the body without a copy; any other stream is read as by
+  // ReadFromStream.
+  void TakeFromStream(std::unique_ptr<TStream> stream) override;
   // A body holding only the error text (int32 length and ANSI bytes), written with type 1.
   void WriteException(TStream& stream, const std::exception& error) override;
   std::string ContentType() const override { return "application/binary"; }

@@ -819,6 +819,13 @@ Variant TROIOCPStreamSerializer::ReadVariantArray(uint32_t code) {
     int32_t n = GetLE<int32_t>();
     if (n < 0) n = 0;
     CheckCount(n, -1, 1);
+    if (fMemory != nullptr && n > 0) {
+      // Straight from the buffer: one pass over the bytes instead of zero-filling them first.
+      const uint8_t* p = fMemory->Memory() + fMemory->Position();
+      std::vector<uint8_t> bytes(p, p + n);
+      fMemory->ThMemoryStream::Seek(n, soCurrent);
+      return Variant::ByteArray(std::move(bytes));
+    }
     std::vector<uint8_t> bytes(static_cast<size_t>(n));
     Get(bytes.data(), n);
     return Variant::ByteArray(std::move(bytes));

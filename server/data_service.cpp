@@ -380,7 +380,8 @@ Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t 
     BindNamed(prepared, st.Bind);
     result = EncodeResult(fDb.Handle(), prepared, st.BitColumns, fLimits.PerResult).TakeAll();
   });
-  return sError.empty() ? result : Variant::Null();
+  if (!sError.empty()) return Variant::Null();
+  return result;  // moved: the packet is the whole list
 }
 
 }  // namespace tolvex::server

@@ -274,17 +274,25 @@ int main(int argc, char** argv) {
     std::cout << "listening " << config.Host << ":" << server.Port() << std::endl;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    // Once a minute, and whenever the last connection has gone: the memory that threads freed
-    // goes back to the system (connections come and go with threads of their own, whose freed
-    // blocks would otherwise stay resident); the minute's status line says what the server holds.
+    // Once a minute, and when the server has had no connection for a while: the memory that
+    // threads freed goes back to the system (connections come and go with threads of their own,
+    // whose freed blocks would otherwise stay resident); the minute's status line says what the
+    // server holds. Not at every last disconnect: a client that connects, lists and leaves again
+    // and again would have the server fault its buffers back in on every call.
+    constexpr auto kIdleBeforeTrim = std::chrono::seconds(5);
     auto lastStatus = std::chrono::steady_clock::now();
-    int32_t connections = 0;
+    auto lastBusy = lastStatus;
+    bool trimmed = true;
     while (!gStop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       serverLog.Tick();
-      const int32_t now = server.ConnectionCount();
-      if (now == 0 && connections > 0) ::malloc_trim(0);
-      connections = now;
+      if (server.ConnectionCount() > 0) {
+        lastBusy = std::chrono::steady_clock::now();
+        trimmed = false;
+      } else if (!trimmed && std::chrono::steady_clock::now() - lastBusy >= kIdleBeforeTrim) {
+        ::malloc_trim(0);
+        trimmed = true;
+      }
       if (std::chrono::steady_clock::now() - lastStatus < std::chrono::minutes(1)) continue;
       lastStatus = std::chrono::steady_clock::now();
       const long before = ResidentKb();

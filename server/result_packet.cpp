@@ -129,7 +129,35 @@ TColumnInfo DescribeColumn(sqlite3* db, sqlite3_stmt* st, int c, bool haveRow,
   return info;
 }
 
-void AddCell(TPacketWriter& w, sqlite3_stmt* st, int c, TFieldType type) {
+// scratch takes the converted texts of the whole result, one after another in the same buffer.
+void AddCell(TPacketWriter& w, sqlite3_stmt* st, int c, TFieldType type, std::string& scratch) {
+  // Every column call takes the connection's mutex: texts are asked for their bytes directly (a
+  // null value has none) instead of for their type first.
+  const bool textual = type != TFieldType::ftInteger && type != TFieldType::ftLargeint &&
+                       type != TFieldType::ftAutoInc && type != TFieldType::ftFloat &&
+                       type != TFieldType::ftBoolean && type != TFieldType::ftBlob;
+  if (textual) {
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+    // No bytes: a null, or an empty blob read as text.
+    if (!text && sqlite3_column_type(st, c) == SQLITE_NULL) return w.AddNull();
+    const std::string_view bytes(text ? text : "",
+                                 text ? static_cast<size_t>(sqlite3_column_bytes(st, c)) : 0);
+    switch (type) {
+      case TFieldType::ftDateTime: {
+        double t;
+        if (ParseStoredDateTime(bytes.data(), static_cast<int>(bytes.size()), t))
+          return w.AddFloat(t);
+        return w.AddNull();
+      }
+      case TFieldType::ftString:
+      case TFieldType::ftMemo:  // stored as UTF-8, sent in the ANSI code page
+        scratch.clear();
+        AppendUtf8AsAnsi(bytes, scratch);
+        return w.AddText(scratch);
+      default:
+        return w.AddText(bytes);
+    }
+  }
   if (sqlite3_column_type(st, c) == SQLITE_NULL) return w.AddNull();
   switch (type) {
     case TFieldType::ftInteger:
@@ -140,27 +168,13 @@ void AddCell(TPacketWriter& w, sqlite3_stmt* st, int c, TFieldType type) {
       return w.AddFloat(sqlite3_column_double(st, c));
     case TFieldType::ftBoolean:
       return w.AddBoolean(sqlite3_column_int64(st, c) != 0);
-    case TFieldType::ftDateTime: {
-      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-      double t;
-      if (text && ParseStoredDateTime(text, sqlite3_column_bytes(st, c), t)) return w.AddFloat(t);
-      return w.AddNull();
-    }
     case TFieldType::ftBlob: {
       const void* b = sqlite3_column_blob(st, c);
       return w.AddText(std::string_view(static_cast<const char*>(b),
                                         static_cast<size_t>(sqlite3_column_bytes(st, c))));
     }
-    case TFieldType::ftString:
-    case TFieldType::ftMemo: {  // stored as UTF-8, sent in the ANSI code page
-      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-      const std::string_view utf8(text, static_cast<size_t>(sqlite3_column_bytes(st, c)));
-      return w.AddText(Utf8ToAnsi(utf8).bytes());
-    }
-    default: {
-      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-      return w.AddText(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(st, c))));
-    }
+    default:
+      return w.AddNull();  // every other kind is textual, above
   }
 }
 
@@ -222,12 +236,13 @@ TEncodedResult EncodeResult(sqlite3* db, sqlite3_stmt* st,
 
   TEncodedResult r;
   r.fRowStart.push_back(0);
+  std::string scratch;
   while (rc == SQLITE_ROW) {
     if (r.RowCount() >= limits.MaxRows)
       throw EDatabaseError("The result has more than " + std::to_string(limits.MaxRows) +
                            " rows; narrow the query");
     w.BeginRow();
-    for (int c = 0; c < columns; ++c) AddCell(w, st, c, types[static_cast<size_t>(c)]);
+    for (int c = 0; c < columns; ++c) AddCell(w, st, c, types[static_cast<size_t>(c)], scratch);
     r.fRowStart.push_back(w.EncodedRowBytes());
     if (w.EncodedRowBytes() > limits.MaxBytes)
       throw EDatabaseError("The result is larger than " +

@@ -105,14 +105,14 @@ TSessionLoginResult SessionLogin(TClientDB& db, const std::string& endpoint,
     default:
       return TSessionLoginResult::slOther;
   }
-  WriteSetting(settings_keys::kUsername, AnsiToUtf8(LoginUserName));
-  // The reversible password text is kept only when the user asked for it to be remembered.
-  if (rememberPassword || autoLogin)
-    WriteSetting(settings_keys::kPassword, LoginPassword.bytes());
-  else
-    RemoveSetting(settings_keys::kPassword);
-  WriteSetting(settings_keys::kAutoPW, BoolText(rememberPassword));
-  WriteSetting(settings_keys::kAutoLogin, BoolText(autoLogin));
+  // One write of the store, and none when the remembered login is as it was. The reversible
+  // password text is kept only when the user asked for it to be remembered.
+  std::optional<std::string> kept;
+  if (rememberPassword || autoLogin) kept = LoginPassword.bytes();
+  WriteSettings({{settings_keys::kUsername, AnsiToUtf8(LoginUserName)},
+                 {settings_keys::kPassword, kept},
+                 {settings_keys::kAutoPW, std::string(BoolText(rememberPassword))},
+                 {settings_keys::kAutoLogin, std::string(BoolText(autoLogin))}});
   db.SetCMDOptionEvent();
   return TSessionLoginResult::slAccepted;
 }

@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -71,9 +73,20 @@ TListener& Listener() {
   return listener;
 }
 
+// The peak resident size of a running process in kB (VmHWM), 0 when it cannot be read.
+long PeakResidentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
 // Starts argv, waits for its connection, then ends the child (it has done what is measured).
+// With residentCounter, the child's largest peak resident size when its connection arrived goes
+// into the counter figure_kB, which bench/run reports in place of the time.
 void StartToConnect(benchmark::State& state, const std::vector<std::string>& args,
-                    const std::vector<std::string>& extraEnv) {
+                    const std::vector<std::string>& extraEnv, bool residentCounter = false) {
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
   for (const auto& e : extraEnv) envText.push_back(e);
@@ -86,6 +99,7 @@ void StartToConnect(benchmark::State& state, const std::vector<std::string>& arg
   argv.push_back(nullptr);
 
   TListener& listener = Listener();
+  long peak = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
@@ -95,6 +109,7 @@ void StartToConnect(benchmark::State& state, const std::vector<std::string>& arg
     }
     const bool connected = listener.AcceptOne(10000);
     const auto end = std::chrono::steady_clock::now();
+    const long resident = connected ? PeakResidentKb(pid) : 0;
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -103,7 +118,9 @@ void StartToConnect(benchmark::State& state, const std::vector<std::string>& arg
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    peak = std::max(peak, resident);
   }
+  if (residentCounter) state.counters["figure_kB"] = static_cast<double>(peak);
 }
 
 const fs::path& SettingsFolder() {
@@ -116,12 +133,15 @@ const fs::path& SettingsFolder() {
   return folder;
 }
 
-void StartOurs(benchmark::State& state) {
+void StartTolvexctl(benchmark::State& state, bool residentCounter) {
   const std::string port = std::to_string(Listener().Port());
   StartToConnect(state,
                  {(ProgramFolder() / "tolvexctl").string(), "--settings", SettingsFolder().string(),
                   "--endpoint", "127.0.0.1:" + port, "--user", "bench", "login"},
-                 {"TOLVEX_PASSWORD=bench"});
+                 {"TOLVEX_PASSWORD=bench"}, residentCounter);
+}
+void StartOurs(benchmark::State& state) {
+  StartTolvexctl(state, false);
 }
 
 void StartBaseline(benchmark::State& state) {
@@ -131,6 +151,26 @@ void StartBaseline(benchmark::State& state) {
                  {});
 }
 
+// The resident size of tolvexctl when it connects against the budget of 10 MB (a fixed figure,
+// not a program: the ratio is the share of the budget used). Its time is the start's again.
+void ResidentOurs(benchmark::State& state) {
+  StartTolvexctl(state, true);
+}
+void ResidentBudget(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(1e-3);
+  state.counters["figure_kB"] = 10240;
+}
+
+BENCHMARK(ResidentOurs)
+    ->Name("tolvexctl_start_resident/ours")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ResidentBudget)
+    ->Name("tolvexctl_start_resident/baseline")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(StartOurs)
     ->Name("process_start_to_connect/ours")
     ->UseManualTime()

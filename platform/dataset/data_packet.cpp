@@ -47,14 +47,18 @@ void PutU8(std::vector<uint8_t>& out, uint8_t v) {
   out.push_back(v);
 }
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
+  const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+  out.insert(out.end(), b, b + 2);
 }
 void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  out.insert(out.end(), b, b + 4);
 }
 void PutU64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  out.insert(out.end(), b, b + 8);
 }
 void PutF64(std::vector<uint8_t>& out, double v) {
   uint64_t bits;
@@ -376,6 +380,7 @@ void TPacketWriter::AddOptionalParam(std::string_view name, const Variant& value
                                      bool includeInDelta) {
   if (name.empty()) throw EDataPacketError("Optional parameter name is empty");
   fParams.Set(name, value, includeInDelta);
+  MetadataChanged();
 }
 
 int TPacketWriter::AddField(std::string_view name, TFieldType type, int32_t size,
@@ -403,6 +408,28 @@ void TPacketWriter::AddFieldOptionalParam(int field, std::string_view name, cons
   if (field < 0 || field >= FieldCount()) throw EDataPacketError("Field index out of range");
   if (name.empty()) throw EDataPacketError("Optional parameter name is empty");
   fFields[field].OptParams.Set(name, value, includeInDelta);
+  MetadataChanged();
+}
+
+void TPacketWriter::MetadataChanged() {
+  if (fHeadWritten) fHeadStale = true;
+}
+
+void TPacketWriter::WriteHead(std::vector<uint8_t>& out) const {
+  for (uint8_t b : kMagic) out.push_back(b);
+  PutU8(out, kDataPacketVersion);
+  PutU8(out, static_cast<uint8_t>(fKind));
+  PutU16(out, 0);
+  PutU32(out, static_cast<uint32_t>(fFields.size()));
+  PutU32(out, 0);  // the row count, set by Finish
+  WriteParams(out, fParams);
+  for (const auto& f : fFields) {
+    PutName(out, f.Name);
+    PutU8(out, static_cast<uint8_t>(f.DataType));
+    PutU32(out, static_cast<uint32_t>(f.Size));
+    PutU8(out, f.Attributes);
+    WriteParams(out, f.OptParams);
+  }
 }
 
 void TPacketWriter::BeginRow(TUpdateStatus status) {
@@ -411,9 +438,15 @@ void TPacketWriter::BeginRow(TUpdateStatus status) {
   if (static_cast<uint8_t>(status) > 3) throw EDataPacketError("Bad update status");
   if (status != TUpdateStatus::usUnmodified && fKind != TPacketKind::pkDelta)
     throw EDataPacketError("Changed rows belong to deltas only");
+  if (!fHeadWritten) {
+    WriteHead(fOut);
+    fHeadSize = fOut.size();
+    fHeadWritten = true;
+  }
   fRowStatus = status;
-  fRowStates.assign((fFields.size() + 3) / 4, 0);
-  fRowValues.clear();
+  fOut.push_back(static_cast<uint8_t>(status));
+  fStatesAt = fOut.size();
+  fOut.resize(fOut.size() + (fFields.size() + 3) / 4, 0);
   fCell = 0;
   FinishRowIfComplete();
 }
@@ -424,17 +457,16 @@ TFieldType TPacketWriter::NextCellType() {
 }
 
 void TPacketWriter::EndCell(TCellState state) {
-  fRowStates[fCell / 4] |= static_cast<uint8_t>(static_cast<uint8_t>(state) << (2 * (fCell % 4)));
+  fOut[fStatesAt + static_cast<size_t>(fCell / 4)] |=
+      static_cast<uint8_t>(static_cast<uint8_t>(state) << (2 * (fCell % 4)));
   ++fCell;
   FinishRowIfComplete();
 }
 
 void TPacketWriter::FinishRowIfComplete() {
   if (fCell != FieldCount()) return;
-  fRows.push_back(static_cast<uint8_t>(fRowStatus));
-  fRows.insert(fRows.end(), fRowStates.begin(), fRowStates.end());
-  fRows.insert(fRows.end(), fRowValues.begin(), fRowValues.end());
   ++fRowCount;
+  fRowBytes = fOut.size() - fHeadSize;
   fCell = -1;
 }
 
@@ -455,23 +487,23 @@ void TPacketWriter::AddInteger(int64_t v) {
   switch (t) {
     case TFieldType::ftSmallint:
       if (v < -32768 || v > 32767) throw EDataPacketError("Smallint value out of range");
-      PutU16(fRowValues, static_cast<uint16_t>(v));
+      PutU16(fOut, static_cast<uint16_t>(v));
       break;
     case TFieldType::ftInteger:
     case TFieldType::ftAutoInc:
       if (v < INT32_MIN || v > INT32_MAX) throw EDataPacketError("Integer value out of range");
-      PutU32(fRowValues, static_cast<uint32_t>(v));
+      PutU32(fOut, static_cast<uint32_t>(v));
       break;
     case TFieldType::ftLargeint:
     case TFieldType::ftBCD:
-      PutU64(fRowValues, static_cast<uint64_t>(v));
+      PutU64(fOut, static_cast<uint64_t>(v));
       break;
     case TFieldType::ftBoolean:
-      PutU8(fRowValues, v != 0 ? 1 : 0);
+      PutU8(fOut, v != 0 ? 1 : 0);
       break;
     default:
       if (IsFloatCell(t)) {
-        PutF64(fRowValues, static_cast<double>(v));
+        PutF64(fOut, static_cast<double>(v));
         break;
       }
       throw EDataPacketError("Integer value for a " + std::string(FieldTypeName(t)) + " field");
@@ -483,11 +515,11 @@ void TPacketWriter::AddFloat(double v) {
   TFieldType t = NextCellType();
   if (IsDateTimeType(t) && !ValidDate(v)) throw EDataPacketError("Date value out of range");
   if (IsFloatCell(t)) {
-    PutF64(fRowValues, v);
+    PutF64(fOut, v);
   } else if (t == TFieldType::ftBCD) {
     double scaled = std::nearbyint(v * 10000.0);
     if (!(scaled >= -9.2e18 && scaled <= 9.2e18)) throw EDataPacketError("BCD value out of range");
-    PutU64(fRowValues, static_cast<uint64_t>(static_cast<int64_t>(scaled)));
+    PutU64(fOut, static_cast<uint64_t>(static_cast<int64_t>(scaled)));
   } else {
     throw EDataPacketError("Float value for a " + std::string(FieldTypeName(t)) + " field");
   }
@@ -498,7 +530,7 @@ void TPacketWriter::AddBoolean(bool v) {
   TFieldType t = NextCellType();
   if (t != TFieldType::ftBoolean)
     throw EDataPacketError("Boolean value for a " + std::string(FieldTypeName(t)) + " field");
-  PutU8(fRowValues, v ? 1 : 0);
+  PutU8(fOut, v ? 1 : 0);
   EndCell(TCellState::csValue);
 }
 
@@ -506,7 +538,7 @@ void TPacketWriter::AddText(std::string_view bytes) {
   TFieldType t = NextCellType();
   if (FixedCellSize(t) != 0)
     throw EDataPacketError("Text value for a " + std::string(FieldTypeName(t)) + " field");
-  PutBytes(fRowValues, bytes);
+  PutBytes(fOut, bytes);
   EndCell(TCellState::csValue);
 }
 
@@ -538,25 +570,15 @@ std::vector<uint8_t> TPacketWriter::Finish() {
   if (fFinished) throw EDataPacketError("Packet already finished");
   if (fCell >= 0) throw EDataPacketError("Last row is incomplete");
   fFinished = true;
-  std::vector<uint8_t> out;
-  out.reserve(kHeaderSize + fFields.size() * 32 + fRows.size());
-  for (uint8_t b : kMagic) out.push_back(b);
-  PutU8(out, kDataPacketVersion);
-  PutU8(out, static_cast<uint8_t>(fKind));
-  PutU16(out, 0);
-  PutU32(out, static_cast<uint32_t>(fFields.size()));
-  PutU32(out, fRowCount);
-  WriteParams(out, fParams);
-  for (const auto& f : fFields) {
-    PutName(out, f.Name);
-    PutU8(out, static_cast<uint8_t>(f.DataType));
-    PutU32(out, static_cast<uint32_t>(f.Size));
-    PutU8(out, f.Attributes);
-    WriteParams(out, f.OptParams);
+  if (!fHeadWritten || fHeadStale) {
+    std::vector<uint8_t> head;
+    WriteHead(head);
+    fOut.erase(fOut.begin(), fOut.begin() + static_cast<std::ptrdiff_t>(fHeadSize));
+    fOut.insert(fOut.begin(), head.begin(), head.end());
+    fHeadSize = head.size();
   }
-  out.insert(out.end(), fRows.begin(), fRows.end());
-  std::vector<uint8_t>().swap(fRows);
-  return out;
+  for (int i = 0; i < 4; ++i) fOut[12 + i] = static_cast<uint8_t>(fRowCount >> (8 * i));
+  return std::move(fOut);
 }
 
 // ---- reader ----

@@ -99,7 +99,9 @@ class TPacketWriter {
   uint32_t RowCount() const { return fRowCount; }
   // Bytes of the rows finished so far; the rows end the finished packet, so a reader of Finish()
   // finds row r at (packet size - final EncodedRowBytes()) + the value this had before row r.
-  size_t EncodedRowBytes() const { return fRows.size(); }
+  size_t EncodedRowBytes() const { return fRowBytes; }
+  // Room for this many bytes of packet, for a writer that knows roughly what is coming.
+  void Reserve(size_t bytes) { fOut.reserve(bytes); }
   // The finished packet. The writer is spent afterwards.
   std::vector<uint8_t> Finish();
   Variant FinishVariant() { return Variant::ByteArray(Finish()); }
@@ -108,13 +110,20 @@ class TPacketWriter {
   TFieldType NextCellType();
   void EndCell(TCellState state);
   void FinishRowIfComplete();
+  void WriteHead(std::vector<uint8_t>& out) const;
+  void MetadataChanged();
 
   TPacketKind fKind;
   TOptionalParams fParams;
   std::vector<TPacketField> fFields;
-  std::vector<uint8_t> fRows;  // encoded rows so far
-  std::vector<uint8_t> fRowStates;
-  std::vector<uint8_t> fRowValues;
+  // The packet as it grows: its head is written when the first row begins and every row goes
+  // straight behind it, so that finishing the packet copies nothing.
+  std::vector<uint8_t> fOut;
+  size_t fHeadSize = 0;
+  bool fHeadWritten = false;
+  bool fHeadStale = false;  // metadata changed after the head was written
+  size_t fRowBytes = 0;     // bytes of finished rows
+  size_t fStatesAt = 0;     // offset in fOut of the open row's cell states
   TUpdateStatus fRowStatus = TUpdateStatus::usUnmodified;
   int fCell = -1;  // next cell of the open row, -1 when no row is open
   uint32_t fRowCount = 0;

@@ -64,6 +64,9 @@ class TROMessage {
   // stream's start and raises what the envelope's reader documents.
   virtual void WriteToStream(TStream& stream) = 0;
   virtual void ReadFromStream(TStream& stream) = 0;
+  // The same from a stream the message may keep as its body instead of copying it (a reply of
+  // megabytes is read where it arrived); by default a plain ReadFromStream.
+  virtual void TakeFromStream(std::unique_ptr<TStream> stream) { ReadFromStream(*stream); }
   // An exception reply onto a stream.
   virtual void WriteException(TStream& stream, const std::exception& error) = 0;
   virtual std::string ContentType() const = 0;

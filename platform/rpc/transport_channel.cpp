@@ -18,7 +18,7 @@ void TROTransportChannel::Dispatch(TROMessage& message) {
   std::unique_ptr<TStream> response = CreateStream();
   IntDispatch(*request, *response);
   response->SetPosition(0);
-  message.ReadFromStream(*response);
+  message.TakeFromStream(std::move(response));
 }
 
 }  // namespace tolvex

@@ -48,23 +48,35 @@ std::optional<std::string> Read(std::string_view key) {
   return TIniFile(file).Get(key);
 }
 
-void Write(std::string_view key, const std::string_view* value) {
+// Writes the changes (a null value removes the key) in one read and at most one write of the
+// store; a change that leaves a key as it was costs no write, so a run that changes nothing
+// leaves the file alone.
+void Write(const std::vector<TSettingChange>& changes) {
   const std::string file = SettingsFileName();
 #ifdef _WIN32
   if (file.empty()) {
-    if (value != nullptr)
-      RegistryWrite(key, *value);
-    else
-      RegistryRemove(key);
+    for (const TSettingChange& c : changes) {
+      const std::optional<std::string> now = RegistryRead(c.Key);
+      if (now == c.Value) continue;
+      if (c.Value)
+        RegistryWrite(c.Key, *c.Value);
+      else
+        RegistryRemove(c.Key);
+    }
     return;
   }
 #endif
   TIniFile ini(file);
-  if (value != nullptr)
-    ini.Set(key, *value);
-  else
-    ini.Remove(key);
-  ini.Save();
+  bool changed = false;
+  for (const TSettingChange& c : changes) {
+    if (ini.Get(c.Key) == c.Value) continue;
+    if (c.Value)
+      ini.Set(c.Key, *c.Value);
+    else
+      ini.Remove(c.Key);
+    changed = true;
+  }
+  if (changed) ini.Save();
 }
 
 }  // namespace
@@ -83,7 +95,12 @@ std::string ReadSetting(std::string_view key, std::string_view defaultValue) {
 
 void WriteSetting(std::string_view key, std::string_view value) {
   std::lock_guard<std::mutex> lock(SettingsStoreLock());
-  Write(key, &value);
+  Write({{key, std::string(value)}});
+}
+
+void WriteSettings(const std::vector<TSettingChange>& changes) {
+  std::lock_guard<std::mutex> lock(SettingsStoreLock());
+  Write(changes);
 }
 
 bool HasSetting(std::string_view key) {
@@ -93,7 +110,7 @@ bool HasSetting(std::string_view key) {
 
 void RemoveSetting(std::string_view key) {
   std::lock_guard<std::mutex> lock(SettingsStoreLock());
-  Write(key, nullptr);
+  Write({{key, std::nullopt}});
 }
 
 std::string SettingEndpoint() {

@@ -8,8 +8,10 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QSettings;
 
@@ -33,6 +35,15 @@ std::string ReadSetting(std::string_view key, std::string_view defaultValue = {}
 void WriteSetting(std::string_view key, std::string_view value);
 bool HasSetting(std::string_view key);
 void RemoveSetting(std::string_view key);
+// One change of a key: a value to write, or none to remove the key.
+struct TSettingChange {
+  std::string_view Key;
+  std::optional<std::string> Value;
+};
+// Several keys at once, in one read and at most one write of the store; keys that would keep their
+// value are not written, and when none changes the store is not written at all (WriteSetting and
+// RemoveSetting likewise).
+void WriteSettings(const std::vector<TSettingChange>& changes);
 
 // The settings with their defaults.
 std::string SettingEndpoint();

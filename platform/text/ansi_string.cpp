@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 
 #include "platform/core/exception.h"
@@ -254,6 +253,23 @@ std::string AnsiToUtf8(const AnsiString& ansi) {
   return AnsiToUtf8(std::string_view(ansi.bytes()));
 }
 
+// Windows' conversions need no descriptor to set up: these only spare the caller a string.
+void AppendUtf8AsAnsi(std::string_view utf8, std::string& out) {
+  if (IsAscii(utf8)) {
+    out.append(utf8);
+    return;
+  }
+  out += Utf8ToAnsi(utf8).bytes();
+}
+
+void AppendAnsiAsUtf8(std::string_view ansiBytes, std::string& out) {
+  if (IsAscii(ansiBytes)) {
+    out.append(ansiBytes);
+    return;
+  }
+  out += AnsiToUtf8(ansiBytes);
+}
+
 std::u16string Utf8ToUtf16(std::string_view utf8) {
   if (IsAscii(utf8)) return std::u16string(utf8.begin(), utf8.end());
   return DecodeUtf8(utf8);
@@ -275,50 +291,68 @@ std::u16string AnsiToUtf16(const AnsiString& ansi) {
 
 namespace {
 
-struct IconvHandle {
-  iconv_t cd;
-  explicit IconvHandle(iconv_t c) : cd(c) {}
-  ~IconvHandle() { iconv_close(cd); }
+// iconv descriptors are not thread-safe and costly to open: each thread keeps one per direction,
+// found without building a key, so that a loop over many values opens nothing.
+class TConverterCache {
+ public:
+  TConverterCache() = default;
+  TConverterCache(const TConverterCache&) = delete;
+  TConverterCache& operator=(const TConverterCache&) = delete;
+  ~TConverterCache() {
+    for (const TSlot& s : fSlots) iconv_close(s.Cd);
+  }
+  iconv_t Get(std::string_view to, std::string_view from) {
+    for (const TSlot& s : fSlots)
+      if (s.To == to && s.From == from) return s.Cd;
+    TSlot s{std::string(to), std::string(from), nullptr};
+    s.Cd = iconv_open(s.To.c_str(), s.From.c_str());
+    if (s.Cd == reinterpret_cast<iconv_t>(-1))
+      throw EConvertError("No conversion from " + s.From + " to " + s.To);
+    fSlots.push_back(std::move(s));
+    return fSlots.back().Cd;
+  }
+
+ private:
+  struct TSlot {
+    std::string To, From;
+    iconv_t Cd;
+  };
+  std::vector<TSlot> fSlots;
 };
 
-// iconv descriptors are not thread-safe and costly to open: keep one per thread and direction.
-iconv_t Converter(const std::string& to, const std::string& from) {
-  thread_local std::map<std::pair<std::string, std::string>, std::unique_ptr<IconvHandle> > cache;
-  auto& slot = cache[{to, from}];
-  if (!slot) {
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
-      throw EConvertError("No conversion from " + from + " to " + to);
-    slot = std::make_unique<IconvHandle>(cd);
-  }
-  iconv(slot->cd, nullptr, nullptr, nullptr, nullptr);  // reset shift state
-  return slot->cd;
+iconv_t Converter(std::string_view to, std::string_view from) {
+  thread_local TConverterCache cache;
+  iconv_t cd = cache.Get(to, from);
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // reset shift state
+  return cd;
 }
 
-// Converts bytes between two charsets. On a sequence the target cannot hold or the source does not
-// form, writes `replacement` and skips `skip(input)` bytes of the input.
+// Appends in, converted between two charsets, to out. On a sequence the target cannot hold or the
+// source does not form, writes `replacement` and skips `skip(input)` bytes of the input.
 template <typename Skip>
-std::string Convert(std::string_view in, const std::string& to, const std::string& from,
-                    std::string_view replacement, Skip skip) {
+void ConvertInto(std::string_view in, std::string_view to, std::string_view from,
+                 std::string_view replacement, Skip skip, std::string& out) {
   iconv_t cd = Converter(to, from);
-  std::string out;
-  out.resize(in.size() * 2 + 16);
+  const size_t start = out.size();
+  out.resize(start + in.size() * 2 + 16);
   char* inp = const_cast<char*>(in.data());
   size_t inLeft = in.size();
-  size_t used = 0;
+  size_t used = start;
   while (inLeft > 0) {
     char* outp = out.data() + used;
     size_t outLeft = out.size() - used;
     size_t r = iconv(cd, &inp, &inLeft, &outp, &outLeft);
     used = out.size() - outLeft;
     if (r != static_cast<size_t>(-1)) break;
+    // Grown by what is left of this value, not by the whole buffer, which may hold many values.
     if (errno == E2BIG) {
-      out.resize(out.size() * 2);
+      out.resize(out.size() + inLeft * 2 + 16);
     } else {  // EILSEQ or EINVAL: an unconvertible or malformed sequence
       size_t n = std::min(inLeft, skip(static_cast<unsigned char>(*inp), inLeft));
       inp += n;
       inLeft -= n;
-      if (out.size() - used < replacement.size()) out.resize(out.size() * 2 + replacement.size());
+      if (out.size() - used < replacement.size())
+        out.resize(out.size() + inLeft * 2 + 16 + replacement.size());
       std::memcpy(out.data() + used, replacement.data(), replacement.size());
       used += replacement.size();
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -330,11 +364,35 @@ std::string Convert(std::string_view in, const std::string& to, const std::strin
   iconv(cd, nullptr, nullptr, &outp, &outLeft);
   used = out.size() - outLeft;
   out.resize(used);
+}
+
+// Converts bytes between two charsets. On a sequence the target cannot hold or the source does not
+// form, writes `replacement` and skips `skip(input)` bytes of the input.
+template <typename Skip>
+std::string Convert(std::string_view in, std::string_view to, std::string_view from,
+                    std::string_view replacement, Skip skip) {
+  std::string out;
+  ConvertInto(in, to, from, replacement, skip, out);
   return out;
 }
 
-std::string AnsiCharset() {
-  return CodePageCharset(AnsiCodePage());
+std::string CharsetName(int codePage) {
+  return codePage == 65001   ? "UTF-8"
+         : codePage == 20127 ? "ASCII"
+                             : "CP" + std::to_string(codePage);
+}
+
+// The name of the current code page, made once per thread and code page: the code page was
+// checked when it was set, so no value pays for opening a descriptor to check it again.
+const std::string& AnsiCharset() {
+  thread_local int codePage = 0;
+  thread_local std::string name;
+  const int now = AnsiCodePage();
+  if (now != codePage) {
+    name = CharsetName(now);
+    codePage = now;
+  }
+  return name;
 }
 
 size_t SkipUtf8(unsigned char lead, size_t) {
@@ -360,9 +418,7 @@ std::u16string FromBytes(const std::string& bytes) {
 }  // namespace
 
 std::string CodePageCharset(int codePage) {
-  std::string name = codePage == 65001   ? "UTF-8"
-                     : codePage == 20127 ? "ASCII"
-                                         : "CP" + std::to_string(codePage);
+  std::string name = CharsetName(codePage);
   iconv_t cd = iconv_open(name.c_str(), "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1))
     throw EConvertError("Code page " + std::to_string(codePage) + " is not supported");
@@ -382,6 +438,22 @@ std::string AnsiToUtf8(std::string_view ansiBytes) {
 
 std::string AnsiToUtf8(const AnsiString& ansi) {
   return AnsiToUtf8(std::string_view(ansi.bytes()));
+}
+
+void AppendUtf8AsAnsi(std::string_view utf8, std::string& out) {
+  if (IsAscii(utf8)) {
+    out.append(utf8);
+    return;
+  }
+  ConvertInto(utf8, AnsiCharset(), "UTF-8", "?", SkipUtf8, out);
+}
+
+void AppendAnsiAsUtf8(std::string_view ansiBytes, std::string& out) {
+  if (IsAscii(ansiBytes)) {
+    out.append(ansiBytes);
+    return;
+  }
+  ConvertInto(ansiBytes, "UTF-8", AnsiCharset(), "?", SkipOne, out);
 }
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -261,6 +262,10 @@ TXlsWriter::TXlsWriter(std::vector<TXlsColumn> columns) : fColumns(std::move(col
 
 void TXlsWriter::ReserveRows(size_t rows) {
   fReservedRows = rows;
+  // Room for a short text in every cell: address space, which costs nothing until it is written,
+  // against copying the whole arena each time it doubles.
+  const size_t cells = std::min(rows, size_t(kDataRowsPerSheet) * 16) * fColumns.size();
+  fTextArena.reserve(fTextArena.size() + cells * 8);
 }
 
 void TXlsWriter::BeginRow() {
@@ -268,7 +273,7 @@ void TXlsWriter::BeginRow() {
     fSheetCells.emplace_back();
     size_t rows = fReservedRows > fRowCount ? fReservedRows - fRowCount : 0;
     if (rows > kDataRowsPerSheet) rows = kDataRowsPerSheet;
-    fSheetCells.back().reserve(rows * fColumns.size() * 16);
+    fSheetCells.back().reserve(rows * fColumns.size() * 18);  // 18: the longest cell record
     fSheetRow = 0;
   }
   ++fRowCount;
@@ -285,11 +290,15 @@ uint16_t TXlsWriter::CellColumn() {
 
 uint32_t TXlsWriter::InternText(std::string_view utf8) {
   const size_t mask = fTextSlots.size() - 1;
-  size_t slot = HashText(utf8) & mask;
-  while (uint32_t entry = fTextSlots[slot]) {
-    uint32_t i = entry - 1;
-    std::string_view known(fTextArena.data() + fTextStart[i], fTextStart[i + 1] - fTextStart[i]);
-    if (known == utf8) return i;
+  const uint64_t hash = HashText(utf8);
+  const uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+  size_t slot = (hash >> 32) & mask;
+  while (uint64_t entry = fTextSlots[slot]) {
+    if ((entry & 0xFFFFFFFF00000000ull) == tag) {
+      const uint32_t i = uint32_t(entry) - 1;
+      std::string_view known(fTextArena.data() + fTextStart[i], fTextStart[i + 1] - fTextStart[i]);
+      if (known == utf8) return i;
+    }
     slot = (slot + 1) & mask;
   }
   if (fTextArena.size() + utf8.size() > 0xFFFFFFFFu)
@@ -297,15 +306,15 @@ uint32_t TXlsWriter::InternText(std::string_view utf8) {
   const uint32_t index = uint32_t(fTextStart.size() - 1);
   fTextArena.append(utf8);
   fTextStart.push_back(uint32_t(fTextArena.size()));
-  fTextSlots[slot] = index + 1;
+  fTextSlots[slot] = tag | (index + 1);
   if ((index + 1) * 2 > fTextSlots.size()) {  // keep the table at most half full
-    std::vector<uint32_t> bigger(fTextSlots.size() * 2, 0);
+    std::vector<uint64_t> bigger(fTextSlots.size() * 2, 0);
     const size_t m = bigger.size() - 1;
-    for (uint32_t i = 0; i <= index; ++i) {
-      std::string_view t(fTextArena.data() + fTextStart[i], fTextStart[i + 1] - fTextStart[i]);
-      size_t s = HashText(t) & m;
+    for (uint64_t entry : fTextSlots) {
+      if (!entry) continue;
+      size_t s = (entry >> 32) & m;  // the slot comes from the hash half the entry keeps
       while (bigger[s]) s = (s + 1) & m;
-      bigger[s] = i + 1;
+      bigger[s] = entry;
     }
     fTextSlots.swap(bigger);
   }

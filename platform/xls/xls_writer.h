@@ -87,10 +87,13 @@ class TXlsWriter {
   std::vector<std::string> fSheetCells;  // cell records of each sheet's data rows
 
   // Shared strings: their UTF-8 back to back, with a start offset per string (and one past the
-  // end), found again through an open-addressing table of string index + 1 (0 is a free slot).
+  // end), found again through an open-addressing table of string index + 1 (0 is a free slot) in
+  // the low half of each slot and the upper half of the string's hash (which also picks the slot)
+  // in the high half, so that a probe reads the arena only when the hashes agree and the table
+  // grows without hashing the texts again.
   std::string fTextArena;
   std::vector<uint32_t> fTextStart{0};
-  std::vector<uint32_t> fTextSlots;
+  std::vector<uint64_t> fTextSlots;
   uint32_t fTextRefs = 0;  // text cells of the data rows, for the table's total count
 };
 

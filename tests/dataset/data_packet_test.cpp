@@ -97,6 +97,42 @@ TEST(DataPacket, WriterRefusesWhatTheFormatCannotHold) {
   EXPECT_THROW(w.Finish(), EDataPacketError);  // incomplete row
 }
 
+// The writer puts the head in front of the first row as it begins; parameters set after that
+// (the format allows them until the packet is finished) must still end up in the head, and a
+// packet without rows must have one.
+TEST(DataPacket, ParametersSetAfterTheFirstRowEndInTheHeadAsIfSetBefore) {
+  auto write = [](bool late, int rows) {
+    TPacketWriter w;
+    w.AddField("I", TFieldType::ftInteger);
+    w.AddField("S", TFieldType::ftString, 8);
+    if (!late) {
+      w.AddOptionalParam("TABLE_NAME", Variant(std::string("t02")), true);
+      w.AddFieldOptionalParam(1, "ORIGIN", Variant(std::string("t02.keyword2")), true);
+    }
+    for (int r = 0; r < rows; ++r) {
+      w.BeginRow();
+      w.AddInteger(r);
+      r % 2 ? w.AddNull() : w.AddText("row " + std::to_string(r));
+    }
+    if (late) {
+      w.AddOptionalParam("TABLE_NAME", Variant(std::string("t02")), true);
+      w.AddFieldOptionalParam(1, "ORIGIN", Variant(std::string("t02.keyword2")), true);
+    }
+    return w.Finish();
+  };
+  for (int rows : {0, 1, 3}) {
+    const std::vector<uint8_t> early = write(false, rows), late = write(true, rows);
+    EXPECT_EQ(early, late) << rows << " rows";
+    TPacketReader r(late);
+    EXPECT_EQ(r.RowCount(), static_cast<uint32_t>(rows));
+    ASSERT_NE(r.OptParams().Find("TABLE_NAME"), nullptr);
+    EXPECT_NE(r.Fields()[1].OptParams.Find("ORIGIN"), nullptr);
+    int seen = 0;
+    while (r.NextRow()) EXPECT_EQ(r.Integer(0), seen++);
+    EXPECT_EQ(seen, rows);
+  }
+}
+
 std::vector<uint8_t> SmallPacket() {
   TPacketWriter w;
   w.AddOptionalParam("P", Variant(std::string("v")), false);

@@ -40,6 +40,25 @@ TEST(AnsiString, Utf16) {
   EXPECT_EQ(Utf16ToUtf8(lone), "a?");
 }
 
+// The appending forms share one buffer between values and keep the code page's converter from one
+// value to the next: they must still follow a change of the code page, and append.
+TEST(AnsiString, AppendingFollowsTheCodePageAndKeepsWhatWasThere) {
+  std::string ansi = "head|", utf8 = "head|";
+  {
+    TCodePageGuard cp(936);
+    AppendUtf8AsAnsi("关键词 a\xF0\x9F\x98\x80", ansi);
+    AppendAnsiAsUtf8(std::string_view("\xB9\xD8 x\x81"), utf8);
+    EXPECT_EQ(ansi, "head|\xB9\xD8\xBC\xFC\xB4\xCA a?");
+    EXPECT_EQ(utf8, "head|关 x?");
+  }
+  TCodePageGuard western(1252);
+  AppendUtf8AsAnsi("|é关", ansi);
+  AppendAnsiAsUtf8(std::string_view("|\xE9"), utf8);
+  EXPECT_EQ(ansi, "head|\xB9\xD8\xBC\xFC\xB4\xCA a?|\xE9?");
+  EXPECT_EQ(utf8, "head|关 x?|é");
+  EXPECT_EQ(Utf8ToAnsi("é").bytes(), "\xE9");
+}
+
 TEST(AnsiString, UnknownCodePageIsRefused) {
   TCodePageGuard cp(936);
   EXPECT_ANY_THROW(SetAnsiCodePage(99999));

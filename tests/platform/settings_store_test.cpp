@@ -1,6 +1,8 @@
 // The Qt-free settings store: the INI file that QSettings shares, and on Windows the registry.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -105,6 +107,37 @@ TEST(SettingsStore, ReadWriteHasRemoveThroughTheFolder) {
   EXPECT_FALSE(HasSetting("Loginfo/Username"));
   WriteSetting(settings_keys::kCodePage, "not a number");
   EXPECT_EQ(SettingCodePage(), 936);
+  UseSettingsFolder(before);
+}
+
+// A login writes its four keys in one go; writing what the store already holds leaves the file
+// alone, so that a run that changes nothing writes nothing.
+TEST(SettingsStore, SeveralKeysInOneWriteAndNoneWhenNothingChanges) {
+  TTempDir dir;
+  const std::string before = SettingsFolder();
+  UseSettingsFolder(dir.Path());
+  const std::vector<TSettingChange> login = {{"Loginfo/Username", "demo"},
+                                             {"Loginfo/Password", std::nullopt},
+                                             {"Loginfo/AutoPW", "false"},
+                                             {"Loginfo/AutoLogin", "false"}};
+  WriteSetting("Loginfo/Password", "ABCDEF");
+  WriteSettings(login);
+  EXPECT_EQ(ReadSetting("Loginfo/Username"), "demo");
+  EXPECT_FALSE(HasSetting("Loginfo/Password"));
+  EXPECT_EQ(ReadSetting("Loginfo/AutoLogin"), "false");
+
+  namespace fs = std::filesystem;
+  const fs::path file = PathFromUtf8(SettingsFileName());
+  const auto old = fs::last_write_time(file) - std::chrono::hours(1);
+  fs::last_write_time(file, old);
+  WriteSettings(login);
+  WriteSetting("Loginfo/Username", "demo");
+  RemoveSetting("Loginfo/Password");
+  EXPECT_EQ(fs::last_write_time(file), old);  // not written
+  WriteSettings({{"Loginfo/AutoPW", "true"}});
+  EXPECT_NE(fs::last_write_time(file), old);
+  EXPECT_EQ(ReadSetting("Loginfo/AutoPW"), "true");
+  EXPECT_EQ(ReadSetting("Loginfo/Username"), "demo");
   UseSettingsFolder(before);
 }
 
