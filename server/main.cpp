@@ -220,7 +220,9 @@ int main(int argc, char** argv) {
     if (demo && db.SeedDemo()) log("demo data created in " + data);
     const std::string passwordKey = SettingPasswordKey();
     // After a login a message inflates to at most the largest request accepted on the wire.
-    TServiceDispatcher services(db, log, config.MaxMessageSize);
+    // A read connection per data worker: customers' reads run side by side, writes take turns
+    // on the one writer.
+    TServiceDispatcher services(db, log, config.MaxMessageSize, {}, config.WorkerCount);
     TMessageLimits limits;
     limits.MaxInflateBeforeLogin = config.MaxMessageSizeBeforeLogin;
     services.SetMessageLimits(limits);
@@ -247,10 +249,7 @@ int main(int argc, char** argv) {
           return services.Handle(session, request);
         },
         log);
-    server.SetLaneRouter([](const TServerRequest& request) {
-      if (request.ExtByte == kUserPackExtByte) return TRequestLane::Login;
-      return TServiceDispatcher::IsQuickRequest(request) ? TRequestLane::Quick : TRequestLane::Data;
-    });
+    server.SetLaneRouter(&TServiceDispatcher::Lane);
     server.Start();
     // The port line is for scripts that start the server on port 0.
     std::cout << "listening " << config.Host << ":" << server.Port() << std::endl;
