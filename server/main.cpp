@@ -53,7 +53,7 @@ constexpr const char* kUsage =
     "  --max-connects-per-second N  new connections from one address per second (default 20)\n"
     "  --max-in-flight N          requests queued or running per connection (default 16)\n"
     "  --max-queued N             requests queued or running in all (default 256)\n"
-    "  --workers N                threads of the data lane (default 4)\n"
+    "  --workers N                threads of the data lane and read connections (default 4)\n"
     "  --login-workers N          threads of the login lane (default 1)\n"
     "  --max-message-bytes N      largest request after login (default 16777216)\n"
     "  --max-message-bytes-before-login N  largest request before it (default 8192)\n"
