@@ -47,13 +47,12 @@ struct TDataService::TSessionCache {
 };
 
 TDataService::TDataService(Database& db, std::function<void(const std::string&)> log,
-                           TCacheLimits limits)
-    : fDb(db),
-      fLog(std::move(log)),
+                           TCacheLimits limits, int32_t readConnections)
+    : fLog(std::move(log)),
       fLimits(limits),
-      fGuard(db),
+      fStorage(std::make_unique<TSqliteStorage>(db, readConnections)),
       fKept(std::make_shared<TKeptBytes>()) {
-  fGuard.SetTimeLimitMs(limits.TimeLimitMs);
+  fStorage->SetTimeLimitMs(limits.TimeLimitMs);
 }
 
 TDataService::~TDataService() = default;
@@ -93,8 +92,8 @@ void CheckRequestId(const std::string& requestId) {
   if (!ok) throw ERefused("Refused: a request id is 1 to 64 letters, digits, '-', '{' or '}'");
 }
 
-std::string TDataService::Guarded(TServerSession& s, const std::string& op,
-                                  const std::function<void()>& work, const std::string& requestId) {
+std::string TDataService::Guarded(TServerSession& s, const std::string& op, TAccess access,
+                                  const TWork& work, const std::string& requestId) {
   const int64_t customer = s.CustomerID();
   auto report = [&](const std::string& text) {
     const bool refused = text.rfind("Refused", 0) == 0;
@@ -103,8 +102,10 @@ std::string TDataService::Guarded(TServerSession& s, const std::string& op,
     return text.empty() ? std::string("failed") : text;
   };
   try {
-    std::lock_guard<std::recursive_mutex> lock(fDb.Lock());
-    if (!fGuard.RunAs(customer, work, requestId))
+    const bool ran = fStorage->RunAs(
+        access, customer, [&](TStorageConnection& c) { work(static_cast<TSqliteConnection&>(c)); },
+        requestId);
+    if (!ran)
       fLog("customer " + std::to_string(customer) + " " + op + " " + requestId +
            " answered as applied: the same request was applied before");
     return {};
@@ -117,38 +118,40 @@ std::string TDataService::Guarded(TServerSession& s, const std::string& op,
   }
 }
 
-TServerStatement TDataService::Recognise(const std::string& op, const std::string& tsql,
-                                         TStatementUse use, int32_t appId, const Variant& params) {
+TServerStatement TDataService::Recognise(TSqliteConnection& c, const std::string& op,
+                                         const std::string& tsql, TStatementUse use, int32_t appId,
+                                         const Variant& params) {
   try {
     const TStatementMatch m = MatchStatement(tsql, use);
     Record(op, EntryName(*m.Entry), tsql);
-    return ServerStatement(m, appId, params, fGuard.Customer());
+    return ServerStatement(m, appId, params, c.Guard().Customer());
   } catch (const ERefused& e) {
     if (e.Message().rfind(kNotAccepted, 0) == 0) Record(op, "REFUSED", tsql);
     throw;
   }
 }
 
-TEncodedResult TDataService::Query(const std::string& op, const std::string& tsql, int32_t appId,
-                                   const Variant& params, size_t maxRows) {
-  const TServerStatement s = Recognise(op, tsql, TStatementUse::Query, appId, params);
-  sqlite3_stmt* st = fGuard.Statement(s.Sql);
+TEncodedResult TDataService::Query(TSqliteConnection& c, const std::string& op,
+                                   const std::string& tsql, int32_t appId, const Variant& params,
+                                   size_t maxRows) {
+  const TServerStatement s = Recognise(c, op, tsql, TStatementUse::Query, appId, params);
+  sqlite3_stmt* st = c.Guard().Statement(s.Sql);
   BindNamed(st, s.Bind);
-  return EncodeResult(fDb.Handle(), st, s.BitColumns, fLimits.PerResult, maxRows);
+  return EncodeResult(c.Handle(), st, s.BitColumns, fLimits.PerResult, maxRows);
 }
 
-void TDataService::Exec(const std::string& op, const std::string& tsql, int32_t appId,
-                        const Variant& params) {
-  const TServerStatement s = Recognise(op, tsql, TStatementUse::Exec, appId, params);
-  sqlite3_stmt* st = fGuard.Statement(s.Sql);
+void TDataService::Exec(TSqliteConnection& c, const std::string& op, const std::string& tsql,
+                        int32_t appId, const Variant& params) {
+  const TServerStatement s = Recognise(c, op, tsql, TStatementUse::Exec, appId, params);
+  sqlite3_stmt* st = c.Guard().Statement(s.Sql);
   BindNamed(st, s.Bind);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(fDb.Handle()));
+  if (rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(c.Handle()));
 }
 
-void TDataService::ApplyDelta(const std::string& op, const Variant& delta,
+void TDataService::ApplyDelta(TSqliteConnection& c, const std::string& op, const Variant& delta,
                               const std::string& keyFieldName, int32_t appId, int32_t updateMode,
                               const std::string& table) {
   if (appId != kKeywordAppID && appId != kKeywordAppID + 10)
@@ -157,7 +160,7 @@ void TDataService::ApplyDelta(const std::string& op, const Variant& delta,
         "AppID " +
         std::to_string(appId));
   try {
-    ApplyKeywordDelta(fGuard, delta, keyFieldName, updateMode, table,
+    ApplyKeywordDelta(c.Guard(), delta, keyFieldName, updateMode, table,
                       [&](const std::string& what) { Record(op, what, "delta"); });
   } catch (const ERefused& e) {
     if (e.Message().rfind(kNotAccepted, 0) == 0) Record(op, "REFUSED", "delta");
@@ -168,8 +171,9 @@ void TDataService::ApplyDelta(const std::string& op, const Variant& delta,
 Variant TDataService::GetData(TServerSession& s, std::string& sql, int32_t appId,
                               const Variant& params) {
   Variant result;
-  const std::string error =
-      Guarded(s, "GetDataADO", [&] { result = Query("GetDataADO", sql, appId, params).TakeAll(); });
+  const std::string error = Guarded(s, "GetDataADO", TAccess::Read, [&](TSqliteConnection& c) {
+    result = Query(c, "GetDataADO", sql, appId, params).TakeAll();
+  });
   if (!error.empty()) {
     sql = error;
     return Variant::Null();
@@ -182,13 +186,13 @@ std::string TDataService::GetDataBatch(TServerSession& s,
                                        int32_t appId, std::vector<Variant>& results) {
   results.clear();
   std::vector<Variant> out;
-  const std::string error = Guarded(s, "GetDataADOBatch", [&] {
+  const std::string error = Guarded(s, "GetDataADOBatch", TAccess::Read, [&](TSqliteConnection& c) {
     if (q.size() > kMaxBatchQueries)
       throw ERefused("Refused: a batch holds at most " + std::to_string(kMaxBatchQueries) +
                      " queries");
     size_t bytes = 0;
     for (const auto& [sql, params] : q) {
-      TEncodedResult r = Query("GetDataADOBatch", sql, appId, params);
+      TEncodedResult r = Query(c, "GetDataADOBatch", sql, appId, params);
       // One reply carries every result of the batch: their sum has the bound of one result.
       if ((bytes += r.Bytes()) > fLimits.PerResult.MaxBytes)
         throw ERefused("Refused: the results of the batch exceed " +
@@ -210,6 +214,7 @@ Variant TDataService::GetDataList(TServerSession& s, std::string& sql, int32_t& 
   if (nowRecNo >= 0 && !globalId.empty())
     if (auto it = cache->Results.find(globalId); it != cache->Results.end()) result = it->second;
   if (!result) {  // the first page (NowRecNo -1), or a result that is no longer kept
+    if (TServer::OnReaderThread()) throw ENeedsWorker();  // the query runs on a worker
     if (globalId.size() > 64) {
       sql = "Refused: a GlobalID is at most 64 characters";
       fLog("customer " + std::to_string(s.CustomerID()) + " GetDataListADO refused: " + sql);
@@ -217,28 +222,29 @@ Variant TDataService::GetDataList(TServerSession& s, std::string& sql, int32_t& 
     }
     cache->Drop(globalId);
     auto fresh = std::make_shared<TEncodedResult>();
-    const std::string error = Guarded(s, "GetDataListADO", [&] {
-      *fresh = Query("GetDataListADO", sql, appId, params,
-                     dbTopCount > 0 ? static_cast<size_t>(dbTopCount) : 0);
-      if (globalId.empty()) return;
-      const size_t bytes = fresh->Bytes();
-      std::lock_guard<std::mutex> kept(fKept->Lock);
-      if (cache->Results.size() >= fLimits.MaxResultsPerConnection)
-        throw ERefused("Refused: this connection keeps " +
-                       std::to_string(fLimits.MaxResultsPerConnection) +
-                       " results already; release lists that are no longer shown");
-      const size_t mine =
-          fKept->PerCustomer.count(cache->Customer) ? fKept->PerCustomer[cache->Customer] : 0;
-      if (mine + bytes > fLimits.MaxBytesPerCustomer)
-        throw ERefused("Refused: the results kept for this customer would exceed " +
-                       std::to_string(fLimits.MaxBytesPerCustomer) +
-                       " bytes; release lists that are no longer shown");
-      if (fKept->Total + bytes > fLimits.MaxBytesTotal)
-        throw ERefused("Refused: the server keeps too many results right now; try again later");
-      fKept->Total += bytes;
-      fKept->PerCustomer[cache->Customer] += bytes;
-      cache->Bytes += bytes;
-    });
+    const std::string error =
+        Guarded(s, "GetDataListADO", TAccess::Read, [&](TSqliteConnection& c) {
+          *fresh = Query(c, "GetDataListADO", sql, appId, params,
+                         dbTopCount > 0 ? static_cast<size_t>(dbTopCount) : 0);
+          if (globalId.empty()) return;
+          const size_t bytes = fresh->Bytes();
+          std::lock_guard<std::mutex> kept(fKept->Lock);
+          if (cache->Results.size() >= fLimits.MaxResultsPerConnection)
+            throw ERefused("Refused: this connection keeps " +
+                           std::to_string(fLimits.MaxResultsPerConnection) +
+                           " results already; release lists that are no longer shown");
+          const size_t mine =
+              fKept->PerCustomer.count(cache->Customer) ? fKept->PerCustomer[cache->Customer] : 0;
+          if (mine + bytes > fLimits.MaxBytesPerCustomer)
+            throw ERefused("Refused: the results kept for this customer would exceed " +
+                           std::to_string(fLimits.MaxBytesPerCustomer) +
+                           " bytes; release lists that are no longer shown");
+          if (fKept->Total + bytes > fLimits.MaxBytesTotal)
+            throw ERefused("Refused: the server keeps too many results right now; try again later");
+          fKept->Total += bytes;
+          fKept->PerCustomer[cache->Customer] += bytes;
+          cache->Bytes += bytes;
+        });
     if (!error.empty()) {
       sql = error;
       return Variant::Null();
@@ -265,7 +271,9 @@ bool TDataService::DestroyCache(TServerSession& s, const std::string& globalId) 
 
 bool TDataService::ExecSQL(TServerSession& s, std::string& sql, int32_t appId,
                            const Variant& params) {
-  const std::string error = Guarded(s, "ExecSQL", [&] { Exec("ExecSQL", sql, appId, params); });
+  const std::string error = Guarded(s, "ExecSQL", TAccess::Write, [&](TSqliteConnection& c) {
+    Exec(c, "ExecSQL", sql, appId, params);
+  });
   if (!error.empty()) sql = error;
   return error.empty();
 }
@@ -288,13 +296,13 @@ std::string TDataService::Update(TServerSession& s, const std::string& op,
     fLog("customer " + std::to_string(s.CustomerID()) + " " + op + " refused: " + text);
     return text;
   }
-  auto apply = [&](const TUpdateEntry& e) {
+  auto apply = [&](TSqliteConnection& c, const TUpdateEntry& e) {
     switch (e.UpdateKind) {
       case -4:
-        ApplyDelta(op, e.Delta, e.KeyFieldName, appId, updateMode, {});
+        ApplyDelta(c, op, e.Delta, e.KeyFieldName, appId, updateMode, {});
         break;
       case -1:
-        Exec(op, e.ExtInfo, appId, e.Params);
+        Exec(c, op, e.ExtInfo, appId, e.Params);
         break;
       case -2:
         throw EDatabaseError("The stored procedure " + e.ExtInfo.substr(0, 64) +
@@ -308,11 +316,11 @@ std::string TDataService::Update(TServerSession& s, const std::string& op,
     int32_t current = 0;
     // A batch that holds nothing changes nothing: its id is not worth remembering.
     const std::string error = Guarded(
-        s, op,
-        [&] {
+        s, op, TAccess::Write,
+        [&](TSqliteConnection& c) {
           for (const TUpdateEntry& e : entries) {
             current = e.DSIndex;
-            apply(e);
+            apply(c, e);
           }
         },
         entries.empty() ? std::string() : requestId);
@@ -320,7 +328,8 @@ std::string TDataService::Update(TServerSession& s, const std::string& op,
     return error;
   }
   for (const TUpdateEntry& e : entries) {
-    const std::string error = Guarded(s, op, [&] { apply(e); });
+    const std::string error =
+        Guarded(s, op, TAccess::Write, [&](TSqliteConnection& c) { apply(c, e); });
     if (!error.empty()) {
       errorIndex = e.DSIndex;  // the datasets before it were applied
       return error;
@@ -333,7 +342,7 @@ std::string TDataService::UpdateUseSQL(TServerSession& s, const std::string& ins
                                        const std::string& updateSQL, const std::string& deleteSQL,
                                        const Variant& delta, const std::string& keyFieldName,
                                        int32_t appId, int32_t updateMode) {
-  return Guarded(s, "UpdateADOUseSQL", [&] {
+  return Guarded(s, "UpdateADOUseSQL", TAccess::Write, [&](TSqliteConnection& c) {
     static const std::regex kSelect(R"(^\s*select\s+\*\s+from\s+([A-Za-z0-9_.]{1,64})\s*$)",
                                     std::regex::icase);
     static const std::regex kDelete(R"(^\s*delete\s+from\s+([A-Za-z0-9_.]{1,64})\s*$)",
@@ -355,7 +364,7 @@ std::string TDataService::UpdateUseSQL(TServerSession& s, const std::string& ins
         CheckKeywordTable(t);
         named = t;
       }
-    ApplyDelta("UpdateADOUseSQL", delta, keyFieldName, appId, updateMode, named);
+    ApplyDelta(c, "UpdateADOUseSQL", delta, keyFieldName, appId, updateMode, named);
   });
 }
 
@@ -363,7 +372,7 @@ Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t 
                                       const std::string& queryName, const std::string& filter,
                                       const Variant& params, std::string& sError) {
   Variant result;
-  sError = Guarded(s, "Protect_OpenData", [&] {
+  sError = Guarded(s, "Protect_OpenData", TAccess::Read, [&](TSqliteConnection& c) {
     if (appId != kLogicAppID)
       throw ERefused("Refused: Protect_OpenData is served under AppID 50001");
     TStatementMatch m;
@@ -376,9 +385,9 @@ Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t 
       throw;
     }
     const TServerStatement st = ServerStatement(m, dataInAppId, params, s.CustomerID());
-    sqlite3_stmt* prepared = fGuard.Statement(st.Sql);
+    sqlite3_stmt* prepared = c.Guard().Statement(st.Sql);
     BindNamed(prepared, st.Bind);
-    result = EncodeResult(fDb.Handle(), prepared, st.BitColumns, fLimits.PerResult).TakeAll();
+    result = EncodeResult(c.Handle(), prepared, st.BitColumns, fLimits.PerResult).TakeAll();
   });
   if (!sError.empty()) return Variant::Null();
   return result;  // moved: the packet is the whole list

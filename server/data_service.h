@@ -20,6 +20,7 @@
 #include "server/server.h"
 #include "server/session_guard.h"
 #include "server/statement_catalogue.h"
+#include "server/storage.h"
 
 namespace tolvex::server {
 
@@ -57,7 +58,10 @@ void CheckRequestId(const std::string& requestId);
 
 class TDataService {
  public:
-  TDataService(Database& db, std::function<void(const std::string&)> log, TCacheLimits limits = {});
+  // db: the writer connection; readConnections more are opened on its folder for reads (0: reads
+  // run on the writer).
+  TDataService(Database& db, std::function<void(const std::string&)> log, TCacheLimits limits = {},
+               int32_t readConnections = kDefaultReadConnections);
   ~TDataService();
 
   // GetDataADO: the whole result; Null with the error text in sql on failure.
@@ -101,23 +105,26 @@ class TDataService {
   std::shared_ptr<TSessionCache> Cache(TServerSession& s);
   // Runs work as the session's customer; on failure logs and returns the text (empty on success).
   // With a requestId already applied for the customer the work is not run (and it is logged).
-  std::string Guarded(TServerSession& s, const std::string& op, const std::function<void()>& work,
+  // access: whether it reads (a read connection, a deferred transaction) or writes (the writer).
+  using TWork = std::function<void(TSqliteConnection&)>;
+  std::string Guarded(TServerSession& s, const std::string& op, TAccess access, const TWork& work,
                       const std::string& requestId = {});
   // The catalogue entry of a client's statement and the server's own statement for it; raises
   // ERefused. Both outcomes go to the recorder.
-  TServerStatement Recognise(const std::string& op, const std::string& tsql, TStatementUse use,
-                             int32_t appId, const Variant& params);
-  TEncodedResult Query(const std::string& op, const std::string& tsql, int32_t appId,
-                       const Variant& params, size_t maxRows = 0);
-  void Exec(const std::string& op, const std::string& tsql, int32_t appId, const Variant& params);
-  void ApplyDelta(const std::string& op, const Variant& delta, const std::string& keyFieldName,
-                  int32_t appId, int32_t updateMode, const std::string& table);
+  TServerStatement Recognise(TSqliteConnection& c, const std::string& op, const std::string& tsql,
+                             TStatementUse use, int32_t appId, const Variant& params);
+  TEncodedResult Query(TSqliteConnection& c, const std::string& op, const std::string& tsql,
+                       int32_t appId, const Variant& params, size_t maxRows = 0);
+  void Exec(TSqliteConnection& c, const std::string& op, const std::string& tsql, int32_t appId,
+            const Variant& params);
+  void ApplyDelta(TSqliteConnection& c, const std::string& op, const Variant& delta,
+                  const std::string& keyFieldName, int32_t appId, int32_t updateMode,
+                  const std::string& table);
   void Record(const std::string& op, const std::string& what, const std::string& text);
 
-  Database& fDb;
   std::function<void(const std::string&)> fLog;
   TCacheLimits fLimits;
-  TSessionGuard fGuard;
+  std::unique_ptr<TStorage> fStorage;
   std::shared_ptr<TKeptBytes> fKept;
   std::mutex fRecordLock;
   TStatementRecorder fRecorder;

@@ -2,9 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "platform/text/date_time.h"
 #include "server/password_hash.h"
@@ -135,6 +137,19 @@ void NewId(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_text(ctx, s, 36, SQLITE_TRANSIENT);
 }
 
+// A connection that finds a file locked by another (the writer committing, or readers the writer
+// waits for) tries again every half millisecond for up to 5 s, then gives up with SQLITE_BUSY.
+// SQLite's own busy timeout backs off to sleeps of 100 ms, which leave a lock free and unused
+// most of that time while readers and the writer take turns.
+constexpr int kBusyRetryMicros = 500;
+constexpr int kBusyLimitMs = 5000;
+
+int RetryWhileBusy(void*, int tries) {
+  if (tries >= kBusyLimitMs * 1000 / kBusyRetryMicros) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(kBusyRetryMicros));
+  return 1;
+}
+
 void Check(sqlite3* db, int rc, const std::string& what) {
   if (rc != SQLITE_OK) throw EDatabaseError(what + ": " + sqlite3_errmsg(db));
 }
@@ -145,20 +160,21 @@ std::string DateTimeText(double t) {
   return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t);
 }
 
-Database::Database(const std::string& folder) {
+Database::Database(const std::string& folder, TConnectionRole role) : fFolder(folder), fRole(role) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   const std::string keywords = folder + "/keywords.db";
   const std::string customers = folder + "/customers.db";
   if (sqlite3_open_v2(keywords.c_str(), &fDb,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX |
+                          (role == TConnectionRole::Writer ? SQLITE_OPEN_CREATE : 0),
                       nullptr) != SQLITE_OK) {
     std::string msg = fDb ? sqlite3_errmsg(fDb) : "out of memory";
     sqlite3_close(fDb);
     fDb = nullptr;
     throw EDatabaseError("cannot open " + keywords + ": " + msg);
   }
-  sqlite3_busy_timeout(fDb, 5000);
+  sqlite3_busy_handler(fDb, RetryWhileBusy, nullptr);
   try {
     sqlite3_stmt* attach = nullptr;
     Check(fDb, sqlite3_prepare_v2(fDb, "ATTACH DATABASE ?1 AS Norvane", -1, &attach, nullptr),
@@ -193,8 +209,14 @@ Database::Database(const std::string& folder) {
     // The page caches have a fixed budget, so that the server's size does not follow the size of
     // its files (the system's file cache keeps the rest close at hand).
     Exec("PRAGMA main.cache_size = -512; PRAGMA Norvane.cache_size = -256;");
-    Exec(kCustomerSchema);
-    Exec(kKeywordSchema);
+    if (role == TConnectionRole::Writer) {
+      // Both files' journals reach the disk before a commit is reported (the default of the
+      // rollback journal, stated here because a recharge's atomicity over the two files rests on
+      // it).
+      Exec("PRAGMA main.synchronous = FULL; PRAGMA Norvane.synchronous = FULL;");
+      Exec(kCustomerSchema);
+      Exec(kKeywordSchema);
+    }
   } catch (...) {
     sqlite3_close(fDb);
     fDb = nullptr;

@@ -28,17 +28,25 @@ class EDatabaseError : public Exception {
 // compares correctly as text.
 std::string DateTimeText(double tdatetime);
 
+// What a connection is for. The writer creates the files and their schema and commits with
+// synchronous=FULL (the rollback journal: a transaction over both files commits through a
+// super-journal, so that both files change or neither). A reader opens files that exist and reads
+// in deferred transactions; its session guard makes it query-only (TSessionGuard).
+enum class TConnectionRole { Writer, Reader };
+
 // One connection to both databases. A resource type: not copyable. Calls on one Database must be
 // serialised by the caller (Lock()).
 class Database {
  public:
   // Opens (creating when missing) both files under folder and creates the schema if absent.
-  explicit Database(const std::string& folder);
+  explicit Database(const std::string& folder, TConnectionRole role = TConnectionRole::Writer);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   sqlite3* Handle() const { return fDb; }
+  const std::string& Folder() const { return fFolder; }
+  TConnectionRole Role() const { return fRole; }
   std::recursive_mutex& Lock() { return fLock; }
 
   // Runs one or more statements without parameters (schema, seeds).
@@ -52,6 +60,8 @@ class Database {
 
  private:
   sqlite3* fDb = nullptr;
+  std::string fFolder;
+  TConnectionRole fRole;
   std::recursive_mutex fLock;
 };
 

@@ -23,8 +23,8 @@ namespace tolvex::server {
 // kind and column set, for the statement record.
 using TDeltaRecorder = std::function<void(const std::string&)>;
 
-// Applies delta as the running RunAs's customer (the caller holds the database lock inside
-// guard.RunAs). table is the table the request names besides the delta (UpdateADOUseSQL), or
+// Applies delta as the running RunAs's customer (the caller holds the writer connection's lock
+// inside guard.RunAs). table is the table the request names besides the delta (UpdateADOUseSQL), or
 // empty. Raises ERefused, or EDataPacketError for bytes that are not a delta.
 void ApplyKeywordDelta(TSessionGuard& guard, const Variant& delta, const std::string& keyField,
                        int32_t updateMode, const std::string& table,

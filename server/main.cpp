@@ -58,7 +58,7 @@ constexpr const char* kUsage =
     "  --max-connects-per-second N  new connections from one address per second (default 20)\n"
     "  --max-in-flight N          requests queued or running per connection (default 16)\n"
     "  --max-queued N             requests queued or running in all (default 256)\n"
-    "  --workers N                threads of the data lane (default 4)\n"
+    "  --workers N                threads of the data lane and read connections (default 4)\n"
     "  --login-workers N          threads of the login lane (default 1)\n"
     "  --max-message-bytes N      largest request after login (default 16777216)\n"
     "  --max-message-bytes-before-login N  largest request before it (default 8192)\n"
@@ -238,7 +238,9 @@ int main(int argc, char** argv) {
     if (demo && db.SeedDemo()) log("demo data created in " + data);
     const std::string passwordKey = SettingPasswordKey();
     // After a login a message inflates to at most the largest request accepted on the wire.
-    TServiceDispatcher services(db, log, config.MaxMessageSize);
+    // A read connection per data worker: customers' reads run side by side, writes take turns
+    // on the one writer.
+    TServiceDispatcher services(db, log, config.MaxMessageSize, {}, config.WorkerCount);
     TMessageLimits limits;
     limits.MaxInflateBeforeLogin = config.MaxMessageSizeBeforeLogin;
     services.SetMessageLimits(limits);
@@ -265,10 +267,7 @@ int main(int argc, char** argv) {
           return services.Handle(session, request);
         },
         log);
-    server.SetLaneRouter([](const TServerRequest& request) {
-      if (request.ExtByte == kUserPackExtByte) return TRequestLane::Login;
-      return TServiceDispatcher::IsQuickRequest(request) ? TRequestLane::Quick : TRequestLane::Data;
-    });
+    server.SetLaneRouter(&TServiceDispatcher::Lane);
     server.Start();
     // The port line is for scripts that start the server on port 0.
     std::cout << "listening " << config.Host << ":" << server.Port() << std::endl;

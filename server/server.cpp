@@ -16,6 +16,7 @@ constexpr int32_t kReadChunk = 65536;  // a body grows by at most this much per 
 
 // The time a handler asked its request to be run again at (DeferUntil), per worker thread.
 thread_local std::optional<Clock::time_point> tDeferUntil;
+thread_local bool tOnReader = false;
 
 std::string Endpoint(const std::string& ip, int32_t port) {
   return ip + ":" + std::to_string(port);
@@ -325,6 +326,14 @@ bool TServer::ReadFrames(const std::shared_ptr<TServerSession>& s) {
       if (s->Closed()) return false;
       continue;
     }
+    if (lane == TRequestLane::Cheap) {
+      // No hand-over to a worker and back: a page costs a copy of bytes already made.
+      if (LanesIdle(*s) && AnswerOnReader(*s, request)) {
+        if (s->Closed()) return false;
+        continue;
+      }
+      lane = TRequestLane::Data;
+    }
     Enqueue(lane == TRequestLane::Login ? fLoginLane : fDataLane, s, std::move(request));
     if (s->Closed()) return false;
   }
@@ -368,6 +377,31 @@ void TServer::Enqueue(TLane& lane, const std::shared_ptr<TServerSession>& s,
   lane.Cond.notify_one();
 }
 
+bool TServer::OnReaderThread() {
+  return tOnReader;
+}
+
+bool TServer::LanesIdle(TServerSession& s) {
+  for (TLane* lane : {&fLoginLane, &fDataLane}) {
+    std::lock_guard<std::mutex> lock(lane->Lock);
+    if (s.fLanes[lane->Index].Scheduled) return false;
+  }
+  return true;
+}
+
+bool TServer::AnswerOnReader(TServerSession& s, const TServerRequest& request) {
+  struct TOnReader {
+    TOnReader() { tOnReader = true; }
+    ~TOnReader() { tOnReader = false; }
+  } onReader;
+  try {
+    Answer(s, request);
+  } catch (const ENeedsWorker&) {
+    return false;
+  }
+  return true;
+}
+
 void TServer::Answer(TServerSession& s, const TServerRequest& request) {
   try {
     std::optional<std::vector<uint8_t>> reply = fHandler(s, request);
@@ -377,6 +411,14 @@ void TServer::Answer(TServerSession& s, const TServerRequest& request) {
       LogEvent("send stalled", s,
                "connection " + std::to_string(s.Number()) + ": reply to request " +
                    std::to_string(request.DataID) + " not sent (peer not reading), closed");
+  } catch (const ENeedsWorker&) {
+    if (!tOnReader) {
+      Log("connection " + std::to_string(s.Number()) + ": request " +
+          std::to_string(request.DataID) + " failed: handed over off the reader thread");
+      s.Close();
+      return;
+    }
+    throw;
   } catch (const std::exception& e) {
     Log("connection " + std::to_string(s.Number()) + ": request " + std::to_string(request.DataID) +
         " failed: " + e.what());

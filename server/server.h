@@ -3,6 +3,10 @@
 //
 // - quick requests (the router says which: the server's time, the client's address) are answered
 //   at once on the connection's reader thread, so they never wait behind the database;
+// - requests that need no database as a rule (a page of a kept result) are answered on the reader
+//   thread too when nothing of the connection waits in a lane, so that their order is kept; a
+//   handler that finds it needs the database after all raises ENeedsWorker and the request goes to
+//   the data lane;
 // - logins go to a lane of their own (LoginWorkerCount threads);
 // - everything else goes to the data lane (WorkerCount threads).
 //
@@ -82,7 +86,14 @@ struct TServerRequest {
   std::vector<uint8_t> Body;
 };
 
-enum class TRequestLane { Quick, Login, Data };
+enum class TRequestLane { Quick, Cheap, Login, Data };
+
+// Raised by a handler run on the reader thread (TServer::OnReaderThread) for a Cheap request that
+// needs the database after all: the request is queued on the data lane instead.
+class ENeedsWorker : public Exception {
+ public:
+  ENeedsWorker() : Exception("the request needs a worker") {}
+};
 
 // Answers a request: the body of the reply frame (sent with the request's DataID and payload kind),
 // or nothing to send no reply. Runs on a worker thread (or, for quick requests, on the
@@ -174,6 +185,8 @@ class TServer {
   // Closes the listener and every connection, finishes queued work; returns within a few seconds.
   void Stop();
   int32_t Port() const { return fListener.Port(); }
+  // True while a Cheap request runs on its connection's reader thread (it may raise ENeedsWorker).
+  static bool OnReaderThread();
   int32_t ConnectionCount() const;
   const TServerConfig& Config() const { return fConfig; }
 
@@ -197,6 +210,10 @@ class TServer {
   // Queues a request on its lane; false (and NoAck 3 sent) when the bounds refuse it.
   void Enqueue(TLane& lane, const std::shared_ptr<TServerSession>& s, TServerRequest request);
   void Answer(TServerSession& s, const TServerRequest& request);
+  // A Cheap request on the reader thread; false when the handler raised ENeedsWorker.
+  bool AnswerOnReader(TServerSession& s, const TServerRequest& request);
+  // Nothing of the connection waits or runs in a lane.
+  bool LanesIdle(TServerSession& s);
   void WorkerLoop(TLane& lane);
   void Log(const std::string& line) const;
   void LogEvent(const char* kind, const TServerSession& s, const std::string& line) const;

@@ -83,20 +83,25 @@ std::vector<TUpdateEntry> ReadEntries(ThROBinMessage& in) {
 }  // namespace
 
 TServiceDispatcher::TServiceDispatcher(Database& db, std::function<void(const std::string&)> log,
-                                       int64_t maxInflateSize, TCacheLimits limits)
+                                       int64_t maxInflateSize, TCacheLimits limits,
+                                       int32_t readConnections)
     : fLog(std::move(log)),
       fMaxInflateSize(maxInflateSize),
-      fData(std::make_unique<TDataService>(db, fLog, limits)) {
+      fData(std::make_unique<TDataService>(db, fLog, limits, readConnections)) {
   RegisterQWServerLibTypes();
 }
 
-bool TServiceDispatcher::IsQuickRequest(const TServerRequest& r) {
+namespace {
+
+// The operation a plain (uncompressed) request message names, read from its head without decoding
+// the body; empty when unsure.
+std::string PlainOperation(const TServerRequest& r, std::string& iface) {
   const std::vector<uint8_t>& b = r.Body;
   if (r.ExtByte == kUserPackExtByte || b.size() < static_cast<size_t>(rBinHeader::kSize) ||
       !ThROBinMessage::IsValidMessage(b.data(), static_cast<int32_t>(b.size())))
-    return false;
+    return {};
   const rBinHeader header = rBinHeader::Decode(b.data());
-  if (header.compressed != 0 || header.message_type != kBinTypeRequest) return false;
+  if (header.compressed != 0 || header.message_type != kBinTypeRequest) return {};
   // Two names, each an int32 byte length and its bytes.
   size_t at = static_cast<size_t>(rBinHeader::kSize);
   auto name = [&](std::string& out) {
@@ -108,8 +113,30 @@ bool TServiceDispatcher::IsQuickRequest(const TServerRequest& r) {
     at += static_cast<size_t>(n);
     return true;
   };
-  std::string iface, op;
-  return name(iface) && name(op) && iface == kSqlInterface && (op == "GetNow" || op == "GetWebIP");
+  std::string op;
+  if (!name(iface) || !name(op)) return {};
+  return op;
+}
+
+}  // namespace
+
+bool TServiceDispatcher::IsQuickRequest(const TServerRequest& r) {
+  std::string iface;
+  const std::string op = PlainOperation(r, iface);
+  return iface == kSqlInterface && (op == "GetNow" || op == "GetWebIP");
+}
+
+bool TServiceDispatcher::IsPageRequest(const TServerRequest& r) {
+  std::string iface;
+  const std::string op = PlainOperation(r, iface);
+  return iface == kSqlInterface && (op == "GetDataListADO" || op == "DestroyCacheADO");
+}
+
+TRequestLane TServiceDispatcher::Lane(const TServerRequest& r) {
+  if (r.ExtByte == kUserPackExtByte) return TRequestLane::Login;
+  if (IsQuickRequest(r)) return TRequestLane::Quick;
+  if (IsPageRequest(r)) return TRequestLane::Cheap;
+  return TRequestLane::Data;
 }
 
 std::optional<std::vector<uint8_t>> TServiceDispatcher::Handle(TServerSession& session,
@@ -148,6 +175,8 @@ std::optional<std::vector<uint8_t>> TServiceDispatcher::Handle(TServerSession& s
                                    request.MessageName() + "Response", mtResponse);
     Dispatch(session, request, reply);
     reply.WriteToStream(out);
+  } catch (const ENeedsWorker&) {
+    throw;  // run again on a worker
   } catch (const std::exception& e) {
     fLog("connection " + std::to_string(session.Number()) + ": " +
          (what.empty() ? "request" : what) + " failed: " + e.what());

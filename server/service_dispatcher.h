@@ -30,8 +30,10 @@ struct TMessageLimits {
 
 class TServiceDispatcher {
  public:
+  // readConnections: read connections opened beside db (the writer); one per data worker.
   TServiceDispatcher(Database& db, std::function<void(const std::string&)> log,
-                     int64_t maxInflateSize = 104857600, TCacheLimits limits = {});
+                     int64_t maxInflateSize = 104857600, TCacheLimits limits = {},
+                     int32_t readConnections = kDefaultReadConnections);
   TDataService& Data() { return *fData; }
   // Off: UpdateDataTransOnce is answered as unknown, as by a server with only the plain contract.
   bool OfferRequestIds = true;
@@ -41,6 +43,11 @@ class TServiceDispatcher {
   // True for the requests answered without the database (the server's time, the client's
   // address), read from the message head without decoding the body; false when unsure.
   static bool IsQuickRequest(const TServerRequest& request);
+  // True for pages of kept results and their release (GetDataListADO, DestroyCacheADO): answered
+  // without the database unless the result must be made first (then ENeedsWorker on the reader).
+  static bool IsPageRequest(const TServerRequest& request);
+  // The lane router of tolvex-server: logins, quick requests, pages, the rest.
+  static TRequestLane Lane(const TServerRequest& request);
 
   // The reply message for one request frame. Raises when the bytes are not a message at all
   // (the connection is then closed).

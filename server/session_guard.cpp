@@ -324,6 +324,9 @@ TSessionGuard::TSessionGuard(Database& db) : fDb(db), fCtx(std::make_unique<TCon
   sqlite3_limit(h, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1024);
   sqlite3_set_authorizer(h, Authorize, fCtx.get());
   sqlite3_progress_handler(h, 100000, Progress, fCtx.get());
+  // A reader's connection changes nothing, not even through the triggers (its session schema is in
+  // place; no session statement may run PRAGMA to undo this).
+  if (fDb.Role() == TConnectionRole::Reader) fDb.Exec("PRAGMA query_only = 1");
 }
 
 TSessionGuard::~TSessionGuard() {
@@ -480,6 +483,24 @@ bool TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work,
     fStatements.clear();
     ctx.Customer = 0;
   };
+  if (fDb.Role() == TConnectionRole::Reader) {
+    if (!requestId.empty()) throw EDatabaseError("a request id is recorded by the writer");
+    // A deferred transaction: a SHARED lock on each file as a statement first reads it, beside
+    // the other readers; nothing to check for payment, as nothing can be written.
+    fDb.Exec("BEGIN DEFERRED");
+    try {
+      ctx.Checking = true;
+      work();
+      ctx.Checking = false;
+      fDb.Exec("COMMIT");
+    } catch (...) {
+      finish();
+      sqlite3_exec(fDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+    finish();
+    return true;
+  }
   fDb.Exec("BEGIN IMMEDIATE");
   try {
     if (!requestId.empty() && RequestApplied(customer, requestId)) {

@@ -21,7 +21,9 @@
 //   commits only when the point cards of the fee rows written in it (the drop of YuAccount over the
 //   transaction, which only fee rows can cause) cover what s_charge holds: one card per keyword per
 //   started 30 days, at least one.
-// All of it runs under the database lock, so two sessions never interleave.
+// All of it runs under the connection's lock, so two sessions never interleave on one connection.
+// On a reader's connection (TConnectionRole::Reader) a session only reads: the connection is
+// query-only and RunAs runs a deferred transaction without the payment check.
 #pragma once
 
 #include <sqlite3.h>

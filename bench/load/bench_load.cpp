@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -142,6 +144,43 @@ void SaveBaseline(benchmark::State& state) {
   sqlite3_finalize(s);
 }
 
+// tolvex-load (beside this program, with a server of its own) with n clients for 10 s: the time of
+// one call in all, 1 / calls per second, as the iteration's time; the list's p99 and GetNow's p99
+// as counters. Zero calls or a failed run skip the case.
+void LoadRun(benchmark::State& state, int clients) {
+  for (auto _ : state) {
+    const std::string cmd = tools::ExecutableFolder() + "/tolvex-load --clients " +
+                            std::to_string(clients) + " --keywords 10000 --seconds 10 2>/dev/null";
+    std::string out;
+    if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    // {"clients":..,"seconds":S,"operations":{"list":{"calls":N,..,"p99_ms":X},...}}
+    auto number = [&](size_t from, const std::string& key) {
+      const size_t at = out.find("\"" + key + "\":", from);
+      return at == std::string::npos ? -1.0
+                                     : std::strtod(out.c_str() + at + key.size() + 3, nullptr);
+    };
+    const double seconds = number(0, "seconds");
+    double calls = 0;
+    for (const char* op : {"\"list\"", "\"page\"", "\"save\"", "\"now\""}) {
+      const size_t at = out.find(op);
+      if (at != std::string::npos) calls += number(at, "calls");
+    }
+    if (seconds <= 0 || calls <= 0) {
+      state.SkipWithError("tolvex-load gave no figures");
+      return;
+    }
+    state.SetIterationTime(seconds / calls);
+    state.counters["calls_per_s"] = calls / seconds;
+    state.counters["list_p99_ms"] = number(out.find("\"list\""), "p99_ms");
+    state.counters["now_p99_ms"] = number(out.find("\"now\""), "p99_ms");
+  }
+}
+
 }  // namespace
 }  // namespace tolvex
 
@@ -163,6 +202,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("load_save_edit/ours", SaveOurs)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("load_save_edit/baseline", SaveBaseline)
         ->Unit(benchmark::kMicrosecond);
+    // Calls per second with 64 clients against those with 1 (the server's use of its cores).
+    benchmark::RegisterBenchmark("load_clients_64_vs_1/ours", LoadRun, 64)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("load_clients_64_vs_1/baseline", LoadRun, 1)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     gWorld = nullptr;
   }

@@ -152,6 +152,7 @@ class TBenchServer {
           return fDispatcher->Handle(s, r);
         },
         [](const std::string&) {});
+    fServer->SetLaneRouter(&TServiceDispatcher::Lane);  // as tolvex-server routes them
     fServer->Start();
     ConnectServer(fClient, "127.0.0.1:" + std::to_string(fServer->Port()));
     std::string error;
@@ -316,7 +317,6 @@ void SaveBaseline(benchmark::State& state) {
     db.Exec("COMMIT");
   }
 }
-
 
 void PageOurs(benchmark::State& state) {
   std::string sql = kPageSql;

@@ -172,7 +172,8 @@ using TPeer = tools::TRawPeer;
 // ---- lanes and transport bounds of an in-process server ---------------------------------------
 
 // A server whose handler echoes; bodies starting with 'Q' are quick, 'S' sleep 100 ms first, 'D'
-// defers itself once by 1 s.
+// defers itself once by 1 s; 'C' is cheap, and "CW" needs a worker after all. The echo's last
+// byte says where it ran: 'r' on the reader thread, 'w' on a worker.
 class LaneTest : public ::testing::Test {
  protected:
   void Start(TServerConfig config) {
@@ -181,6 +182,13 @@ class LaneTest : public ::testing::Test {
         config,
         [this](TServerSession& s, const TServerRequest& r) -> std::optional<std::vector<uint8_t>> {
           if (!r.Body.empty() && r.Body[0] == 'S') std::this_thread::sleep_for(100ms);
+          if (!r.Body.empty() && r.Body[0] == 'C') {
+            if (r.Body.size() > 1 && r.Body[1] == 'W' && TServer::OnReaderThread())
+              throw ENeedsWorker();
+            std::vector<uint8_t> echo = r.Body;
+            echo.push_back(TServer::OnReaderThread() ? 'r' : 'w');
+            return echo;
+          }
           if (!r.Body.empty() && r.Body[0] == 'D') {
             std::lock_guard<std::mutex> lock(fLock);
             if (fDeferred.insert(r.DataID).second) {
@@ -196,6 +204,7 @@ class LaneTest : public ::testing::Test {
         });
     fServer->SetLaneRouter([](const TServerRequest& r) {
       if (r.ExtByte == kUserPackExtByte) return TRequestLane::Login;
+      if (!r.Body.empty() && r.Body[0] == 'C') return TRequestLane::Cheap;
       return !r.Body.empty() && r.Body[0] == 'Q' ? TRequestLane::Quick : TRequestLane::Data;
     });
     fServer->Start();
@@ -243,6 +252,40 @@ TEST_F(LaneTest, QuickRequestsPassBusyWorkersAndConnectionsTakeTurns) {
   }
   EXPECT_TRUE(refused9);
   EXPECT_EQ(order, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// A cheap request is answered on the reader thread only when nothing of its connection is queued
+// or running, so that the connection's answers keep their order; one that needs a worker after all
+// is handed to the data lane.
+TEST_F(LaneTest, CheapRequestsRunOnTheReaderOnlyWhenTheirOrderAllowsIt) {
+  TServerConfig config;
+  config.WorkerCount = 1;
+  Start(config);
+  TPeer a(fServer->Port());
+  ASSERT_TRUE(a.Greeted());
+  a.Request(kMessageExtByte, 1, {'C'});
+  auto [h1, b1] = a.Next();
+  EXPECT_EQ(h1.Value, 1);
+  EXPECT_EQ(b1, (std::vector<uint8_t>{'C', 'r'}));
+  // Behind a slow request the cheap ones wait their turn on the worker.
+  a.Request(kMessageExtByte, 2, {'S'});
+  a.Request(kMessageExtByte, 3, {'C'});
+  a.Request(kMessageExtByte, 4, {'C', 'W'});
+  std::vector<int32_t> order;
+  std::vector<uint8_t> where;
+  for (int i = 0; i < 3; ++i) {
+    auto [h, body] = a.Next();
+    order.push_back(h.Value);
+    where.push_back(body.empty() ? 0 : body.back());
+  }
+  EXPECT_EQ(order, (std::vector<int32_t>{2, 3, 4}));
+  EXPECT_EQ(where[1], 'w');
+  EXPECT_EQ(where[2], 'w');
+  // Alone, the one that needs a worker is handed over and answered there.
+  a.Request(kMessageExtByte, 5, {'C', 'W'});
+  auto [h5, b5] = a.Next();
+  EXPECT_EQ(h5.Value, 5);
+  EXPECT_EQ(b5, (std::vector<uint8_t>{'C', 'W', 'w'}));
 }
 
 TEST_F(LaneTest, ADeferredLoginHoldsNoWorker) {

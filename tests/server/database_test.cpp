@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/text/date_time.h"
 #include "server/password_hash.h"
 #include "server/sql_dialect.h"
+#include "server/storage.h"
 
 namespace tolvex::server {
 namespace {
@@ -134,6 +139,64 @@ TEST_F(DatabaseTest, DateFunctions) {
       "08:09:10.000', 120)");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0], (std::vector<std::string>{"1", "2", "2", "2026-12-13", "2026-12-13 08:09:10"}));
+}
+
+// The read connections: a customer's read runs in a deferred transaction beside other reads, and a
+// read connection writes nothing, not even through the session's own triggers.
+TEST_F(DatabaseTest, ReadConnectionsReadSideBySideAndWriteNothing) {
+  db_->SeedDemo();
+  TSqliteStorage storage(*db_, 2);
+  ASSERT_EQ(storage.ReadConnectionCount(), 2);
+  auto count = [](TSqliteConnection& c) {
+    sqlite3_stmt* st = c.Guard().Statement("SELECT count(*) FROM s_t02");
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    return sqlite3_column_int64(st, 0);
+  };
+  int64_t before = 0;
+  storage.RunAs(TAccess::Read, 10001,
+                [&](TStorageConnection& c) { before = count(static_cast<TSqliteConnection&>(c)); });
+  EXPECT_GT(before, 0);
+
+  // Two reads hold their transactions at the same time: each waits (bounded) inside its
+  // transaction until the other has begun.
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  bool bothInside[2] = {false, false};
+  auto read = [&](int i) {
+    storage.RunAs(TAccess::Read, 10001, [&](TStorageConnection& c) {
+      count(static_cast<TSqliteConnection&>(c));
+      std::unique_lock<std::mutex> lock(m);
+      ++inside;
+      cv.notify_all();
+      bothInside[i] = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; });
+    });
+  };
+  std::thread other(read, 1);
+  read(0);
+  other.join();
+  EXPECT_TRUE(bothInside[0] && bothInside[1]);
+
+  // A write through the session's view, which the writer would run, fails on a reader.
+  const std::string insert =
+      "INSERT INTO s_t02 (keyword1, task_type, TimeEnd) VALUES ('x', 18, NULL)";
+  EXPECT_THROW(storage.RunAs(TAccess::Read, 10001,
+                             [&](TStorageConnection& c) {
+                               sqlite3_stmt* st =
+                                   static_cast<TSqliteConnection&>(c).Guard().Statement(insert);
+                               if (sqlite3_step(st) != SQLITE_DONE)
+                                 throw EDatabaseError(
+                                     sqlite3_errmsg(static_cast<TSqliteConnection&>(c).Handle()));
+                             }),
+               EDatabaseError);
+  int64_t after = 0;
+  storage.RunAs(TAccess::Read, 10001,
+                [&](TStorageConnection& c) { after = count(static_cast<TSqliteConnection&>(c)); });
+  EXPECT_EQ(after, before);
+  // A request id is the writer's to record.
+  EXPECT_THROW(storage.RunAs(
+                   TAccess::Read, 10001, [](TStorageConnection&) {}, "r-1"),
+               EDatabaseError);
 }
 
 }  // namespace

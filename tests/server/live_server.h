@@ -156,6 +156,7 @@ class TLiveServer {
           return fDispatcher->Handle(s, r);
         },
         log);
+    fServer->SetLaneRouter(&TServiceDispatcher::Lane);  // as tolvex-server routes them
     fServer->Start();
   }
   ~TLiveServer() {
