@@ -1,14 +1,13 @@
 #include "server/pg_schema.h"
 
-#include <iterator>
-
-#include "server/pg_schema_sql.h"
-
 namespace tolvex::server {
+
+// The versions' texts, generated from server/pg_schema_v*.sql (pg_schema_sql.cpp.in).
+extern const char* const kPgSchemaVersions[];
 
 namespace {
 
-const char* const kVersions[] = {kPgSchemaV1};
+constexpr int kVersionCount = 1;
 
 // Any fixed number: the advisory lock that orders servers migrating the same database.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7465180001)";
@@ -16,7 +15,7 @@ constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7465180001)
 }  // namespace
 
 int PgSchemaVersion() {
-  return static_cast<int>(std::size(kVersions));
+  return kVersionCount;
 }
 
 int MigratePostgres(TPgConnection& db) {
@@ -33,7 +32,7 @@ int MigratePostgres(TPgConnection& db) {
                          " is newer than this server's (" + std::to_string(PgSchemaVersion()) + ")",
                      "");
     for (; version < PgSchemaVersion(); ++version) {
-      db.Exec(kVersions[version]);
+      db.Exec(kPgSchemaVersions[version]);
       db.Query("INSERT INTO tolvex_schema (version) VALUES ($1)", {std::to_string(version + 1)});
     }
     db.Exec("COMMIT");
