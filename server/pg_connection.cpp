@@ -49,4 +49,15 @@ TPgResult TPgConnection::Query(const std::string& sql,
                                         nullptr, values.data(), nullptr, nullptr, 0)));
 }
 
+void TPgConnection::InTransaction(const std::function<void()>& work) {
+  Exec("BEGIN");
+  try {
+    work();
+    Exec("COMMIT");
+  } catch (...) {
+    PQclear(PQexec(fConn.get(), "ROLLBACK"));
+    throw;
+  }
+}
+
 }  // namespace tolvex::server

@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ class TPgConnection {
   // Runs one statement with text parameters ($1, $2, ...; std::nullopt is NULL).
   TPgResult Query(const std::string& sql,
                   const std::vector<std::optional<std::string>>& params = {});
+
+  // Runs work in one transaction: committed when it returns, rolled back when it throws (the
+  // exception goes on).
+  void InTransaction(const std::function<void()>& work);
 
   PGconn* Handle() const { return fConn.get(); }
 

@@ -171,8 +171,8 @@ std::vector<TCopyCount> CopyToPostgres(const std::string& folder, const std::str
   auto source = OpenSource(folder);
   TPgConnection target(url);
   MigratePostgres(target);
-  target.Exec("BEGIN");
-  try {
+  std::vector<TCopyCount> counts;
+  target.InTransaction([&] {
     for (const TTable& t : kTables) {
       const int64_t there = target.Query(std::string("SELECT count(*) FROM ") + t.Target).Int(0, 0);
       if (there > 0)
@@ -181,7 +181,6 @@ std::vector<TCopyCount> CopyToPostgres(const std::string& folder, const std::str
                            ": a copy goes into an empty database only",
                        "");
     }
-    std::vector<TCopyCount> counts;
     for (const TTable& t : kTables) {
       TCopyCount n;
       n.Table = t.Target;
@@ -193,12 +192,8 @@ std::vector<TCopyCount> CopyToPostgres(const std::string& folder, const std::str
     target.Exec(
         "SELECT setval('t02_rec_id_seq', greatest(coalesce((SELECT max(rec_id) FROM t02), 0), 1), "
         "(SELECT count(*) > 0 FROM t02))");
-    target.Exec("COMMIT");
-    return counts;
-  } catch (...) {
-    PQclear(PQexec(target.Handle(), "ROLLBACK"));
-    throw;
-  }
+  });
+  return counts;
 }
 
 }  // namespace tolvex::server

@@ -19,13 +19,13 @@ int PgSchemaVersion() {
 }
 
 int MigratePostgres(TPgConnection& db) {
-  db.Exec("BEGIN");
-  try {
+  int version = 0;
+  db.InTransaction([&] {
     db.Exec(kMigrationLock);
     db.Exec(
         "CREATE TABLE IF NOT EXISTS tolvex_schema (version integer PRIMARY KEY, "
         "applied_at timestamptz NOT NULL DEFAULT now())");
-    int version =
+    version =
         static_cast<int>(db.Query("SELECT coalesce(max(version), 0) FROM tolvex_schema").Int(0, 0));
     if (version > PgSchemaVersion())
       throw EPgError("the database's schema version " + std::to_string(version) +
@@ -35,12 +35,8 @@ int MigratePostgres(TPgConnection& db) {
       db.Exec(kPgSchemaVersions[version]);
       db.Query("INSERT INTO tolvex_schema (version) VALUES ($1)", {std::to_string(version + 1)});
     }
-    db.Exec("COMMIT");
-    return version;
-  } catch (...) {
-    PQclear(PQexec(db.Handle(), "ROLLBACK"));
-    throw;
-  }
+  });
+  return version;
 }
 
 }  // namespace tolvex::server

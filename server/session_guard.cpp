@@ -483,29 +483,36 @@ bool TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work,
     fStatements.clear();
     ctx.Customer = 0;
   };
-  if (fDb.Role() == TConnectionRole::Reader) {
-    if (!requestId.empty()) throw EDatabaseError("a request id is recorded by the writer");
-    // A deferred transaction: a SHARED lock on each file as a statement first reads it, beside
-    // the other readers; nothing to check for payment, as nothing can be written.
-    fDb.Exec("BEGIN DEFERRED");
+  // Runs body between begin and the COMMIT body issues itself; whatever fails rolls back. The
+  // run's statements and customer are released either way.
+  auto transaction = [&](const char* begin, const std::function<bool()>& body) {
+    fDb.Exec(begin);
+    bool applied;
     try {
-      ctx.Checking = true;
-      work();
-      ctx.Checking = false;
-      fDb.Exec("COMMIT");
+      applied = body();
     } catch (...) {
       finish();
       sqlite3_exec(fDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
     finish();
-    return true;
+    return applied;
+  };
+  if (fDb.Role() == TConnectionRole::Reader) {
+    if (!requestId.empty()) throw EDatabaseError("a request id is recorded by the writer");
+    // A deferred transaction: a SHARED lock on each file as a statement first reads it, beside
+    // the other readers; nothing to check for payment, as nothing can be written.
+    return transaction("BEGIN DEFERRED", [&] {
+      ctx.Checking = true;
+      work();
+      ctx.Checking = false;
+      fDb.Exec("COMMIT");
+      return true;
+    });
   }
-  fDb.Exec("BEGIN IMMEDIATE");
-  try {
+  return transaction("BEGIN IMMEDIATE", [&] {
     if (!requestId.empty() && RequestApplied(customer, requestId)) {
       fDb.Exec("COMMIT");
-      finish();
       return false;
     }
     fDb.Exec("DELETE FROM temp.s_charge");
@@ -534,13 +541,8 @@ bool TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work,
              std::to_string(ctx.Paid));
     if (!requestId.empty()) RecordRequest(customer, requestId);
     fDb.Exec("COMMIT");
-  } catch (...) {
-    finish();
-    sqlite3_exec(fDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-  finish();
-  return true;
+    return true;
+  });
 }
 
 }  // namespace tolvex::server

@@ -201,6 +201,7 @@ struct TCatalogueEntry {
   std::vector<TParamSpec> Params;
   std::vector<TTok> HeadTokens, OrderTokens;  // filled once
   std::set<std::string> BitColumns;           // of ServerHead, filled once
+  bool HasRecId = false;                      // rec_id among Columns, filled once
 };
 
 namespace {
@@ -427,6 +428,8 @@ std::vector<TCatalogueEntry> BuildCatalogue() {
     e.HeadTokens = Tokenize(e.ClientHead);
     if (e.ClientOrder) e.OrderTokens = Tokenize(e.ClientOrder);
     e.BitColumns = BitColumns(e.ServerHead);
+    for (const TColumnSpec& col : e.Columns)
+      e.HasRecId = e.HasRecId || std::string(col.Name) == "rec_id";
   }
   return c;
 }
@@ -726,9 +729,7 @@ TServerStatement PgStatement(const TStatementMatch& m, TServerStatement out, int
     }
     if (order.empty() && e.PgOrder) order = e.PgOrder;
     // Rows that sort the same come in the order they were added, as SQLite gives them.
-    bool keyed = false;
-    for (const TColumnSpec& c : e.Columns) keyed = keyed || std::string(c.Name) == "rec_id";
-    if (!order.empty() && keyed) order += ", rec_id";
+    if (!order.empty() && e.HasRecId) order += ", rec_id";
     if (!order.empty()) sql += " order by " + order;
   }
   out.Bind.emplace_back("Customer", Variant(static_cast<long long>(customer)));

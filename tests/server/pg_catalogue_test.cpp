@@ -100,8 +100,7 @@ class PgCatalogue : public ::testing::Test {
     std::vector<std::optional<std::string>> values;
     for (const auto& [name, v] : s.Bind) values.push_back(v.ToString());
     // The session role of the customer: what the server's PostgreSQL sessions run as.
-    sPg->Exec("BEGIN; SET LOCAL ROLE tolvex_app; SET LOCAL tolvex.customer = '" +
-              std::to_string(kDemo) + "'");
+    test::BeginSession(*sPg, kDemo);
     TRows rows;
     try {
       const TPgResult r = sPg->Query(s.Sql, values);
@@ -186,7 +185,7 @@ TEST_F(PgCatalogue, TheFeeRowSpendsThroughTheSameStatementShape) {
   for (const auto& [name, v] : s.Bind) values.push_back(v.ToString());
   const long long before =
       sPg->Query("SELECT yuaccount FROM customer_index WHERE customer_id = 10001").Int(0, 0);
-  sPg->Exec("BEGIN; SET LOCAL ROLE tolvex_app; SET LOCAL tolvex.customer = '10001'");
+  test::BeginSession(*sPg, kDemo);
   sPg->Query(s.Sql, values);
   const TPgResult fee = sPg->Query("SELECT feeid, feewordnum, custname FROM customer_fee");
   sPg->Exec("COMMIT");

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,13 @@ inline std::string Conninfo(const std::string& url, const std::string& user,
   }
   PQconninfoFree(options);
   return out + "user='" + user + "' password='" + password + "' dbname='" + dbname + "'";
+}
+
+// Opens a transaction as a customer's session would run it: the session role, the customer set
+// for row security (0: none set).
+inline void BeginSession(TPgConnection& c, int64_t customer) {
+  c.Exec("BEGIN; SET LOCAL ROLE tolvex_app");
+  if (customer) c.Exec("SET LOCAL tolvex.customer = '" + std::to_string(customer) + "'");
 }
 
 // A database of its own for one test program, dropped when it goes.

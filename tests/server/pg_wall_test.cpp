@@ -63,12 +63,6 @@ class PgWall : public ::testing::Test {
     return c;
   }
 
-  // Opens a transaction as customer's session (0: none set).
-  static void Begin(TPgConnection& c, int customer) {
-    c.Exec("BEGIN; SET LOCAL ROLE tolvex_app");
-    if (customer) c.Exec("SET LOCAL tolvex.customer = '" + std::to_string(customer) + "'");
-  }
-
   static long long Balance(int customer) {
     return sOwner
         ->Query("SELECT yuaccount FROM customer_index WHERE customer_id = $1",
@@ -89,7 +83,7 @@ TEST_F(PgWall, MigrationIsIdempotentAndRecordsItsVersion) {
 
 TEST_F(PgWall, StatementsWithoutACustomerSeeOnlyTheSessionsRows) {
   auto c = Server();
-  Begin(*c, 1);
+  test::BeginSession(*c, 1);
   EXPECT_EQ(c->Query("SELECT string_agg(keyword1, ',') FROM t02").Text(0, 0), "one");
   EXPECT_EQ(c->Query("SELECT count(*), min(customer_id) FROM customer_index").Int(0, 1), 1);
   EXPECT_EQ(c->Query("SELECT count(*) FROM customer_fee").Int(0, 0), 0);
@@ -99,7 +93,7 @@ TEST_F(PgWall, StatementsWithoutACustomerSeeOnlyTheSessionsRows) {
   EXPECT_EQ(sOwner->Query("SELECT string_agg(keyword2, ',' ORDER BY username) FROM t02").Text(0, 0),
             "changed,two");
 
-  Begin(*c, 0);  // no customer: nothing at all
+  test::BeginSession(*c, 0);  // no customer: nothing at all
   EXPECT_EQ(c->Query("SELECT (SELECT count(*) FROM t02) + (SELECT count(*) FROM customer_index)")
                 .Int(0, 0),
             0);
@@ -130,7 +124,7 @@ TEST_F(PgWall, WhatASessionMayNotDoIsRefusedByTheDatabase) {
   auto c = Server();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.why);
-    Begin(*c, 1);
+    test::BeginSession(*c, 1);
     try {
       c->Exec(k.sql);
       ADD_FAILURE() << "accepted: " << k.sql;
@@ -155,7 +149,7 @@ TEST_F(PgWall, WhatASessionMayNotDoIsRefusedByTheDatabase) {
 TEST_F(PgWall, KeywordsAddedOrExtendedArePaidInTheSameTransaction) {
   auto c = Server();
   // Unpaid: refused at commit, nothing kept.
-  Begin(*c, 1);
+  test::BeginSession(*c, 1);
   c->Exec("UPDATE t02 SET timeend = timeend + interval '30 days'");
   try {
     c->Exec("COMMIT");
@@ -172,7 +166,7 @@ TEST_F(PgWall, KeywordsAddedOrExtendedArePaidInTheSameTransaction) {
       0);
 
   // Extended twice by 10 days in one transaction: one started period, one card.
-  Begin(*c, 1);
+  test::BeginSession(*c, 1);
   c->Exec("UPDATE t02 SET timeend = timeend + interval '10 days'");
   c->Exec("UPDATE t02 SET timeend = timeend + interval '10 days'");
   c->Exec("INSERT INTO customer_fee (feeid, custid, feewordnum) VALUES ('f1', 1, 1)");
@@ -180,7 +174,7 @@ TEST_F(PgWall, KeywordsAddedOrExtendedArePaidInTheSameTransaction) {
   EXPECT_EQ(Balance(1), 1);
 
   // A new keyword for 60 days needs two cards; the second customer pays them.
-  Begin(*c, 2);
+  test::BeginSession(*c, 2);
   c->Exec(
       "INSERT INTO t02 (username, keyword1, task_type, timeend)"
       " VALUES (2, 'new', 18, localtimestamp + interval '60 days')");
@@ -189,7 +183,7 @@ TEST_F(PgWall, KeywordsAddedOrExtendedArePaidInTheSameTransaction) {
   EXPECT_EQ(Balance(2), 3);
 
   // More cards than the balance: refused at once, the balance unchanged.
-  Begin(*c, 1);
+  test::BeginSession(*c, 1);
   try {
     c->Exec("INSERT INTO customer_fee (feeid, custid, feewordnum) VALUES ('f3', 1, 2)");
     ADD_FAILURE() << "an overspend was accepted";
@@ -217,7 +211,7 @@ TEST_F(PgWall, TwoSessionsSpendingTheLastCardAtOnceSucceedOnce) {
   std::atomic<int> committed{0}, refused{0};
   auto spend = [&](const std::string& fee) {
     auto c = Server();
-    Begin(*c, 1);
+    test::BeginSession(*c, 1);
     c->Exec("UPDATE t02 SET timeend = timeend + interval '20 days' WHERE keyword1 = '" + fee + "'");
     ready.arrive_and_wait();
     try {
