@@ -191,9 +191,24 @@ void TClientDB::GetDataList(TComponent* Sender, Variant& RecData, int32_t& RecOu
     {
       std::lock_guard<std::recursive_mutex> lock(FLockOpenList);
       RequireConnection();
-      packet = Intf_QWServer->GetDataListADO(sql, delivered, totalNo, appId, ds->GlobalID(), wanted,
-                                             nowRecNo, PackParams(ds->Params), ds->SQLCount.Text(),
+      const auto ask = [&](std::string& text, int32_t& rows, int32_t packCount, int32_t from) {
+        return Intf_QWServer->GetDataListADO(text, rows, totalNo, appId, ds->GlobalID(), packCount,
+                                             from, PackParams(ds->Params), ds->SQLCount.Text(),
                                              ds->SQLTop.Text(), ds->zFlagDBTopCount);
+      };
+      packet = ask(sql, delivered, wanted, nowRecNo);
+      if (NoPacket(packet) && sql == kListNotKeptText) {
+        // The server this connection now reaches does not keep the list (the client failed over,
+        // or the connection was made again): open it there once more under the same GlobalID and
+        // ask for the page again, from the same row.
+        sql = ds->CommandText();
+        int32_t first = 1;
+        if (!NoPacket(ask(sql, first, 1, -1))) {
+          sql = ds->CommandText();
+          delivered = wanted;
+          packet = ask(sql, delivered, wanted, nowRecNo);
+        }
+      }
     }
     if (NoPacket(packet)) {
       Show(sql + ": " + ds->CommandText());

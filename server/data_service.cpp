@@ -8,6 +8,7 @@
 
 #include "server/keyword_delta.h"
 #include "server/sql_runner.h"
+#include "services/qw_server_lib.h"
 
 namespace tolvex::server {
 
@@ -213,7 +214,13 @@ Variant TDataService::GetDataList(TServerSession& s, std::string& sql, int32_t& 
   std::shared_ptr<const TEncodedResult> result;
   if (nowRecNo >= 0 && !globalId.empty())
     if (auto it = cache->Results.find(globalId); it != cache->Results.end()) result = it->second;
-  if (!result) {  // the first page (NowRecNo -1), or a result that is no longer kept
+  if (!result && nowRecNo >= 0 && !globalId.empty()) {
+    sql = kListNotKeptText;
+    fLog("customer " + std::to_string(s.CustomerID()) +
+         " GetDataListADO: a page of a result not kept here (answered: open the list again)");
+    return Variant::Null();
+  }
+  if (!result) {  // the first page (NowRecNo -1), or a page without a GlobalID
     if (TServer::OnReaderThread()) throw ENeedsWorker();  // the query runs on a worker
     if (globalId.size() > 64) {
       sql = "Refused: a GlobalID is at most 64 characters";

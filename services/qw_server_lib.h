@@ -19,6 +19,14 @@ inline constexpr const char* kQWServerLibName = "QWServerLib";
 inline constexpr const char* kQWServiceName = "QW_MSSQL_Service";
 inline constexpr const char* IID_IQW_MSSQL_Service = "{C69B876D-2486-408A-BB74-1A0EE5892847}";
 
+// GetDataListADO's error text (returned in SQL with a Null result) for a page of a GlobalID whose
+// result this server does not keep: the list was opened on another server (the client failed over)
+// or on an earlier connection, or it was released. The client opens the list again under the same
+// GlobalID and asks for the page once more; the server never answers such a page from a result of
+// its own making, whose rows may not line up with the rows the client already holds.
+inline constexpr const char* kListNotKeptText =
+    "Not kept: this server holds no result under this GlobalID; open the list again";
+
 class Struct_GetData : public TROStruct {
  public:
   TOLVEX_RO_CLASS(Struct_GetData, TROStruct)

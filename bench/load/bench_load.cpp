@@ -125,9 +125,11 @@ void SaveOurs(benchmark::State& state) {
   if (!gWorld->Session->Page(-1, kPage))
     return state.SkipWithError(gWorld->Session->LastError().c_str());
   int n = 0;
-  for (auto _ : state)
-    if (!gWorld->Session->SaveEdit(n % kPage, "负载改" + std::to_string(++n)))
+  for (auto _ : state) {
+    ++n;
+    if (!gWorld->Session->SaveEdit(n % kPage, "负载改" + std::to_string(n)))
       return state.SkipWithError(gWorld->Session->LastError().c_str());
+  }
 }
 
 void SaveBaseline(benchmark::State& state) {

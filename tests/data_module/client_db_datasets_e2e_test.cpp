@@ -345,6 +345,17 @@ TEST_F(DataSetsEndToEnd, OpenDataAndPagesThroughTheListWithThePageCache) {
   ASSERT_TRUE(list.GetNextPage());
   EXPECT_EQ(RecIds(list), pages[1]);
 
+  // The server loses the kept result (as after a failover to another server): the next page is
+  // still the right one; the client opened the list again there.
+  list.FetchOnDemand = false;
+  list.OpenList();
+  ASSERT_TRUE(db->Intf_QWServer->DestroyCacheADO(0, list.GlobalID()));
+  ASSERT_TRUE(list.GetNextPage());
+  EXPECT_EQ(RecIds(list), pages[1]);
+  ASSERT_TRUE(db->Intf_QWServer->DestroyCacheADO(0, list.GlobalID()));  // kept again
+  ASSERT_TRUE(list.GetNextPage());
+  EXPECT_EQ(RecIds(list), pages[2]);
+
   // Fetch on demand: moving to the end brings the remaining rows in one request.
   list.FetchOnDemand = true;
   list.OpenList();

@@ -155,6 +155,14 @@ TEST(DataServices, PagesComeFromTheKeptResultUntilItIsReleased) {
   EXPECT_GT(server.Data().CachedBytes(), 0u);
   EXPECT_TRUE(db->Intf_QWServer->DestroyCacheADO(0, "list1"));
   EXPECT_FALSE(db->Intf_QWServer->DestroyCacheADO(0, "list1"));
+  // A page of a result not kept here is not made up from a fresh run: the client is told to open
+  // the list again (it may have been opened on another server).
+  sql = query;
+  recOut = 10;
+  EXPECT_TRUE(db->Intf_QWServer
+                  ->GetDataListADO(sql, recOut, total, 30001, "list1", 10, 200, params, "", "", 0)
+                  .IsNull());
+  EXPECT_EQ(sql, kListNotKeptText);
   EXPECT_GT(server.Data().CachedBytes(), 0u);  // list2 is still kept
   db.reset();                                  // the connection closes: its results go
   EXPECT_TRUE(Eventually([&] { return server.Data().CachedBytes() == 0; }));

@@ -106,12 +106,17 @@ bool TLoadSession::Page(int32_t nowRecNo, int32_t packCount) {
   TParams params;
   params.CreateParam(TFieldType::ftLargeint, "UserName", TParamType::ptInput)
       .SetAsLargeInt(fCustomer);
-  std::string sql = KeywordListSQL();
+  std::string sql;
   int32_t recOut = 0, total = 0;
+  const auto ask = [&](int32_t count, int32_t from) {
+    sql = KeywordListSQL();
+    return fDb.Intf_QWServer->GetDataListADO(sql, recOut, total, kKeywordAppID, fGlobalID, count,
+                                             from, PackParams(params), "", "", 0);
+  };
   try {
-    const Variant packet =
-        fDb.Intf_QWServer->GetDataListADO(sql, recOut, total, kKeywordAppID, fGlobalID, packCount,
-                                          nowRecNo, PackParams(params), "", "", 0);
+    Variant packet = ask(packCount, nowRecNo);
+    if (packet.IsNull() && sql == kListNotKeptText && !ask(1, -1).IsNull())  // opened again
+      packet = ask(packCount, nowRecNo);
     if (packet.IsNull() || packet.IsEmpty()) return Fail("page refused: " + sql);
     fPage.Close();
     fPage.SetData(packet);
