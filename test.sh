@@ -41,12 +41,6 @@ exclude=soak
 if [ "$mode" = tsan ]; then
   exclude="gui|soak"
 fi
-if [ "$soak" -gt 0 ]; then
-  export TOLVEX_SOAK_SECONDS=$((soak * 60))
-  (cd "$dir" && ctest --output-on-failure -L soak)
-  exit
-fi
-
 # A throwaway PostgreSQL cluster for the server's PostgreSQL tests, gone when the run ends.
 pg_dir=$(mktemp -d)
 chmod 711 "$pg_dir"  # the cluster's own account must pass through it
@@ -54,6 +48,12 @@ stop_pg() { scripts/pg-cluster.sh stop "$pg_dir/pg"; rm -rf "$pg_dir"; }
 trap stop_pg EXIT
 TOLVEX_PG_URL=$(scripts/pg-cluster.sh start "$pg_dir/pg")
 export TOLVEX_PG_URL
+
+if [ "$soak" -gt 0 ]; then
+  export TOLVEX_SOAK_SECONDS=$((soak * 60))
+  (cd "$dir" && ctest --output-on-failure -L soak)
+  exit
+fi
 (cd "$dir" && ctest --output-on-failure -j2 -LE "$exclude" "${ctest_args[@]}")
 
 if [ "$mode" = sanitize ]; then

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "server/password_hash.h"
+#include "server/pg_connection.h"
 
 namespace tolvex::tools {
 
@@ -114,7 +115,39 @@ void SeedKeywords(const std::string& dataDir, int64_t customer, const std::strin
   Exec(db.get(), "COMMIT");
 }
 
+bool IsDatabaseUrl(const std::string& where) {
+  return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
+}
+
+namespace {
+
+// The same reads from PostgreSQL, as its owner (row-level security does not bind the owner).
+// Times in the text form SQLite stores, so that DaysBetween reads both.
+std::vector<TKeywordRow> ReadKeywordsPg(const std::string& url) {
+  server::TPgConnection pg(url);
+  const server::TPgResult r = pg.Query(
+      "SELECT rec_id, username, coalesce(keyword1, ''), coalesce(keyword2, ''), "
+      "coalesce(dscode, ''), coalesce(to_char(timeend, 'YYYY-MM-DD HH24:MI:SS.MS'), '') "
+      "FROM t02 WHERE task_type = 18 ORDER BY rec_id");
+  std::vector<TKeywordRow> rows;
+  for (int i = 0; i < r.Rows(); ++i)
+    rows.push_back(
+        {r.Int(i, 0), r.Int(i, 1), r.Text(i, 2), r.Text(i, 3), r.Text(i, 4), r.Text(i, 5)});
+  return rows;
+}
+
+std::map<int64_t, int64_t> ReadPairsPg(const std::string& url, const char* sql) {
+  server::TPgConnection pg(url);
+  const server::TPgResult r = pg.Query(sql);
+  std::map<int64_t, int64_t> out;
+  for (int i = 0; i < r.Rows(); ++i) out[r.Int(i, 0)] = r.Int(i, 1);
+  return out;
+}
+
+}  // namespace
+
 std::vector<TKeywordRow> ReadKeywords(const std::string& dataDir) {
+  if (IsDatabaseUrl(dataDir)) return ReadKeywordsPg(dataDir);
   TDb db = OpenServerFiles(dataDir);
   TStmt s = Prepare(db.get(),
                     "SELECT rec_id, username, ifnull(keyword1, ''), ifnull(keyword2, ''), "
@@ -128,6 +161,8 @@ std::vector<TKeywordRow> ReadKeywords(const std::string& dataDir) {
 }
 
 std::map<int64_t, int64_t> ReadBalances(const std::string& dataDir) {
+  if (IsDatabaseUrl(dataDir))
+    return ReadPairsPg(dataDir, "SELECT customer_id, yuaccount FROM customer_index");
   TDb db = OpenServerFiles(dataDir);
   TStmt s = Prepare(db.get(), "SELECT Customer_ID, ifnull(YuAccount, 0) FROM Customer_Index");
   std::map<int64_t, int64_t> out;
@@ -137,6 +172,8 @@ std::map<int64_t, int64_t> ReadBalances(const std::string& dataDir) {
 }
 
 std::map<int64_t, int64_t> ReadFeeCards(const std::string& dataDir) {
+  if (IsDatabaseUrl(dataDir))
+    return ReadPairsPg(dataDir, "SELECT custid, sum(feewordnum) FROM customer_fee GROUP BY custid");
   TDb db = OpenServerFiles(dataDir);
   TStmt s = Prepare(db.get(),
                     "SELECT CustID, sum(ifnull(FeeWordNum, 0)) FROM Customer_Fee GROUP BY CustID");

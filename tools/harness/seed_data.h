@@ -18,6 +18,10 @@ void SeedCustomer(const std::string& dataDir, int64_t id, const std::string& nam
 void SeedKeywords(const std::string& dataDir, int64_t customer, const std::string& group,
                   const std::string& prefix, int count, int endDays);
 
+// The reads below take a data folder or a PostgreSQL URL (postgresql://...): the state of a server
+// run with --database.
+bool IsDatabaseUrl(const std::string& where);
+
 struct TKeywordRow {
   int64_t RecID = 0;
   int64_t Customer = 0;

@@ -17,6 +17,9 @@
 //
 //   tolvex-soak-client --endpoint HOST:PORT --user NAME --group CODE --client N --seed N
 //                      --seconds S --settings DIR [--warmup S] [--retries N]
+//                      [--failover HOST:PORT]
+// --failover: a second server; the channel moves to it when a connection to the first cannot be
+// made (and back through the list when that one fails too).
 // The password comes from $TOLVEX_PASSWORD.
 #include <atomic>
 #include <chrono>
@@ -122,6 +125,7 @@ void Emit(const std::string& line) {
 
 struct TArgs {
   std::string Endpoint, User, Group, Settings;
+  std::string Failover;  // HOST:PORT of a second server, when there is one
   int Client = 0;
   uint64_t Seed = 1;
   int Seconds = 60;
@@ -307,6 +311,8 @@ int main(int argc, char** argv) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--endpoint")
       a.Endpoint = v;
+    else if (k == "--failover")
+      a.Failover = v;
     else if (k == "--user")
       a.User = v;
     else if (k == "--group")
@@ -343,6 +349,18 @@ int main(int argc, char** argv) {
   {
     TProcessObjects objects;
     TClientDB db;
+    if (!a.Failover.empty()) {
+      // The channel's server list: the first endpoint, then the other server. A connection that
+      // cannot be made moves on through the list.
+      ThServerLocatorCollection servers;
+      for (const std::string& endpoint : {a.Endpoint, a.Failover}) {
+        const size_t colon = endpoint.rfind(':');
+        ThServerLocator& s = servers.Add();
+        s.SetHost(endpoint.substr(0, colon));
+        s.SetPort(colon == std::string::npos ? 0 : std::atoi(endpoint.c_str() + colon + 1));
+      }
+      db.ROSuperTcpChannel.SetServerList(servers);
+    }
     {
       TSoakClient client(a, db);
       code = client.Run();

@@ -4,6 +4,7 @@
 // what the clients were told, and the server and one long-running client for leaks.
 //
 //   tolvex-soak [--seconds S] [--seed N] [--clients N] [--balance N] [--keep]
+//               [--database postgresql://... [--servers 2]]
 //
 // S defaults to $TOLVEX_SOAK_SECONDS, else 180. The first fifth (at most 30 s) is a warm-up round
 // of clients that then leave; the server's threads, descriptors and resident size are taken once
@@ -13,6 +14,11 @@
 // server's log). Details of a failure, the proxy's faults (for replay with the same --seed) and
 // every client's report stay in the scratch folder named on standard error when a check fails or
 // with --keep.
+//
+// --database: the data lives in a scratch database made on that PostgreSQL cluster (the seeded
+// folder is copied there with --copy-to). --servers 2: a second server on the same database; every
+// client has it in its server list after the proxy, and the first server is stopped halfway through
+// the main round, so that every client fails over to the second: the checks then cover both.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,14 +31,17 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tools/fault_proxy/fault_proxy.h"
+#include "tools/harness/pg_scratch.h"
 #include "tools/harness/seed_data.h"
 #include "tools/harness/server_process.h"
 
@@ -61,7 +70,8 @@ int64_t CustomerOf(int client) {
 }
 
 TClientProcess StartClient(const std::string& dir, const std::string& phase, int client,
-                           const std::string& endpoint, uint64_t seed, int seconds, int warmup) {
+                           const std::string& endpoint, const std::string& failover, uint64_t seed,
+                           int seconds, int warmup) {
   TClientProcess p;
   p.Number = client;
   p.Out = dir + "/client-" + phase + "-" + std::to_string(client) + ".out";
@@ -84,6 +94,10 @@ TClientProcess StartClient(const std::string& dir, const std::string& phase, int
                                    std::to_string(warmup),
                                    "--settings",
                                    settings};
+  if (!failover.empty()) {
+    args.push_back("--failover");
+    args.push_back(failover);
+  }
   p.Pid = ::fork();
   if (p.Pid == 0) {
     std::freopen(p.Out.c_str(), "w", stdout);
@@ -96,6 +110,31 @@ TClientProcess StartClient(const std::string& dir, const std::string& phase, int
     ::_exit(127);
   }
   return p;
+}
+
+// Runs args to its end (at most timeoutSeconds; then it is killed); its exit code, -1 otherwise.
+int RunToEnd(std::vector<std::string> args, const std::string& out, int timeoutSeconds) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(out.c_str(), "a", stderr);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Waits for every client, killing one that outlives its time by the grace period.
@@ -201,6 +240,8 @@ int main(int argc, char** argv) {
   int clientCount = 16;
   int balance = 0;  // 0: two point cards per second of the run, so that they run out late in it
   bool keep = false;
+  std::string cluster;  // a PostgreSQL cluster's URL: the data lives there
+  int serverCount = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -214,12 +255,20 @@ int main(int argc, char** argv) {
       balance = std::atoi(value().c_str());
     else if (a == "--keep")
       keep = true;
+    else if (a == "--database")
+      cluster = value();
+    else if (a == "--servers")
+      serverCount = std::atoi(value().c_str());
     else {
       std::cerr
           << "usage: tolvex-soak [--seconds S] [--seed N] [--clients N] [--balance N] [--keep]"
-             "\n";
+             " [--database postgresql://... [--servers 2]]\n";
       return 2;
     }
+  }
+  if (serverCount < 1 || serverCount > 2 || (serverCount == 2 && cluster.empty())) {
+    std::cerr << "tolvex-soak: --servers 1 or 2; two servers need --database\n";
+    return 2;
   }
   if (seconds < 20 || seconds > 24 * 3600 || clientCount < 2 || clientCount > 60) {
     std::cerr << "tolvex-soak: seconds 20..86400, clients 2..60\n";
@@ -232,12 +281,14 @@ int main(int argc, char** argv) {
   TReports reports;
   std::array<uint64_t, kFaultKindCount> faults{};
   uint64_t proxied = 0;
+  std::unique_ptr<TPgScratchDatabase> database;
   try {
-    TServerProcess server;
+    TServerProcess server, second;
     // Every client comes through the fault proxy, so from one address.
-    server.Start(ExecutableFolder() + "/tolvex-server", dir + "/data", true, 15000,
-                 {"--max-per-address", std::to_string(clientCount + 4), "--max-connects-per-second",
-                  "1000"});
+    const std::vector<std::string> bounds = {"--max-per-address", std::to_string(clientCount + 4),
+                                             "--max-connects-per-second", "1000"};
+    const std::string program = ExecutableFolder() + "/tolvex-server";
+    server.Start(program, dir + "/data", true, 15000, bounds);
     const std::string data = dir + "/data";
     const int customers = (clientCount + 1) / 2;
     for (int c = 0; c < customers; ++c)
@@ -246,9 +297,24 @@ int main(int argc, char** argv) {
     for (int client = 1; client <= clientCount; ++client)
       SeedKeywords(data, CustomerOf(client), "soak-g" + std::to_string(client),
                    "soak-s" + std::to_string(client) + "-", kSeedKeywordsPerClient, 100);
+    // Where the data lives for the run: the folder, or a database that the folder is copied to.
+    std::string store = data;
+    if (!cluster.empty()) {
+      server.Stop();
+      database = std::make_unique<TPgScratchDatabase>(cluster, "soak");
+      if (keep) database->Keep();
+      if (RunToEnd({program, "--data", data, "--copy-to", database->Url()}, dir + "/copy.log",
+                   120) != 0)
+        throw std::runtime_error("--copy-to failed; see " + dir + "/copy.log");
+      store = database->Url();
+      std::vector<std::string> args = bounds;
+      args.insert(args.end(), {"--database", store});
+      server.Start(program, data, false, 15000, args);
+      if (serverCount == 2) second.Start(program, dir + "/data2", false, 15000, args);
+    }
     std::map<int64_t, TKeywordRow> initial;
-    for (const TKeywordRow& k : ReadKeywords(data)) initial[k.RecID] = k;
-    const auto startBalances = ReadBalances(data);
+    for (const TKeywordRow& k : ReadKeywords(store)) initial[k.RecID] = k;
+    const auto startBalances = ReadBalances(store);
 
     std::ofstream proxyLog(dir + "/proxy.log");
     TFaultProxyOptions po;
@@ -262,6 +328,7 @@ int main(int argc, char** argv) {
     TFaultProxy proxy(po);
     proxy.Start();
     const std::string endpoint = "127.0.0.1:" + std::to_string(proxy.Port());
+    const std::string failover = second.Running() ? second.Endpoint() : "";
 
     // Balances never below zero: sampled every second while the clients run.
     std::map<int64_t, int64_t> lowest = startBalances;
@@ -269,7 +336,7 @@ int main(int argc, char** argv) {
     std::thread sampler([&] {
       while (sampling) {
         try {
-          for (auto& [id, b] : ReadBalances(data)) lowest[id] = std::min(lowest[id], b);
+          for (auto& [id, b] : ReadBalances(store)) lowest[id] = std::min(lowest[id], b);
         } catch (const std::exception&) {
           // A busy database: the next sample.
         }
@@ -281,8 +348,15 @@ int main(int argc, char** argv) {
     auto round = [&](const std::string& phase, int length, uint64_t roundSeed) {
       std::vector<TClientProcess> clients;
       for (int client = 1; client <= clientCount; ++client)
-        clients.push_back(StartClient(dir, phase, client, endpoint, roundSeed * 1000 + client,
-                                      length, std::max(1, length / 5)));
+        clients.push_back(StartClient(dir, phase, client, endpoint, failover,
+                                      roundSeed * 1000 + client, length, std::max(1, length / 5)));
+      // With a second server, the first one stops halfway through the main round: its clients
+      // fail over.
+      if (phase == "main" && second.Running()) {
+        const auto halfway = Clock::now() + std::chrono::seconds(length / 2);
+        while (Clock::now() < halfway) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        server.Stop();
+      }
       WaitAll(clients, Clock::now() + std::chrono::seconds(length + kGraceSeconds));
       for (const auto& c : clients) {
         ReadReport(c, phase == "main" && c.Number == 1, reports);
@@ -292,29 +366,34 @@ int main(int argc, char** argv) {
       }
     };
 
+    // The server that is still there at the end is the one checked for leaks.
+    const pid_t watched = second.Running() ? second.Pid() : server.Pid();
     round("warm", warmup, seed);
-    const TProcStats serverWarm = QuietStats(server.Pid());
+    const TProcStats serverWarm = QuietStats(watched);
     round("main", seconds - warmup, seed + 1);
-    const TProcStats serverEnd = QuietStats(server.Pid());
+    const TProcStats serverEnd = QuietStats(watched);
     sampling = false;
     sampler.join();
     proxy.Stop();
     faults = proxy.Counts();
     proxied = proxy.Connections();
     server.Stop();
+    second.Stop();
     // Logins beyond each client's first: the data modules' logins on new connections.
     {
-      std::ifstream log(data + "/server.log");
-      std::string line;
       long accepted = 0;
-      while (std::getline(log, line))
-        if (line.find("\" accepted (customer ") != std::string::npos) ++accepted;
+      for (const std::string& folder : {data, dir + "/data2"}) {
+        std::ifstream log(folder + "/server.log");
+        std::string line;
+        while (std::getline(log, line))
+          if (line.find("\" accepted (customer ") != std::string::npos) ++accepted;
+      }
       reports.Relogins = std::max(0L, accepted - 2L * clientCount);
     }
 
     // 1. Keywords added: each one the clients were told of exists once, and no other.
     std::map<std::string, int> inDb;
-    for (const TKeywordRow& k : ReadKeywords(data))
+    for (const TKeywordRow& k : ReadKeywords(store))
       if (k.Keyword1.rfind("soak-a", 0) == 0) ++inDb[k.Keyword1];
     int addProblems = 0;
     for (const auto& [k, told] : reports.ToldAdded)
@@ -332,7 +411,7 @@ int main(int argc, char** argv) {
       }
     // 2. Recharges: each told one moved the end time by exactly 30 days; nothing else moved.
     int rechargeProblems = 0;
-    const auto finalRows = ReadKeywords(data);
+    const auto finalRows = ReadKeywords(store);
     for (const TKeywordRow& k : finalRows) {
       auto it = initial.find(k.RecID);
       if (it == initial.end()) continue;
@@ -347,8 +426,8 @@ int main(int argc, char** argv) {
       }
     }
     // 3. Balances: the start minus the point cards of the fee rows, never below 0.
-    const auto finalBalances = ReadBalances(data);
-    const auto fees = ReadFeeCards(data);
+    const auto finalBalances = ReadBalances(store);
+    const auto fees = ReadFeeCards(store);
     for (const auto& [id, start] : startBalances) {
       const int64_t spent = fees.count(id) ? fees.at(id) : 0;
       const int64_t now = finalBalances.count(id) ? finalBalances.at(id) : 0;
@@ -406,8 +485,11 @@ int main(int argc, char** argv) {
     ops << (first ? "" : " ") << step << " " << n;
     first = false;
   }
-  std::cout << "soak " << seconds << "s seed " << seed << ": " << clientCount << " clients, "
-            << reports.Clicks << " operations (" << ops.str() << "), " << reports.Retries
+  std::cout << "soak " << seconds << "s seed " << seed << ": " << clientCount << " clients"
+            << (cluster.empty()
+                    ? std::string()
+                    : " on PostgreSQL with " + std::to_string(serverCount) + " server(s)")
+            << ", " << reports.Clicks << " operations (" << ops.str() << "), " << reports.Retries
             << " retries, " << reports.Relogins << " logins after a reconnect, "
             << reports.ToldAdded.size() << " keywords added, " << reports.ToldRecharged.size()
             << " keywords recharged; " << faultTotal << " faults on " << proxied
@@ -422,6 +504,10 @@ int main(int argc, char** argv) {
     RemoveFolder(dir);
   } else {
     std::cerr << "details in " << dir << " (replay with --seed " << seed << ")\n";
+    if (database) {
+      database->Keep();
+      std::cerr << "the data in " << database->Url() << "\n";
+    }
   }
   return failures.empty() ? 0 : 1;
 }

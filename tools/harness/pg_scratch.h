@@ -1,0 +1,31 @@
+// A database of its own on a PostgreSQL cluster for one run of a tool (the soak, the load), made
+// empty at the start and dropped at the end, so that tolvex-server can be started on it with
+// --database and --copy-to can fill it.
+//
+// Resource type: not copyable; the destructor drops the database unless Keep() was called.
+#pragma once
+
+#include <string>
+
+namespace tolvex::tools {
+
+// url with its database name replaced (postgresql://user:pw@host:port/dbname?options).
+std::string WithDatabase(const std::string& url, const std::string& dbname);
+
+class TPgScratchDatabase {
+ public:
+  // clusterUrl: a role that may create databases. Raises std::runtime_error when it cannot.
+  TPgScratchDatabase(const std::string& clusterUrl, const std::string& purpose);
+  ~TPgScratchDatabase();
+  TPgScratchDatabase(const TPgScratchDatabase&) = delete;
+  TPgScratchDatabase& operator=(const TPgScratchDatabase&) = delete;
+
+  const std::string& Url() const { return fUrl; }
+  void Keep() { fKeep = true; }
+
+ private:
+  std::string fClusterUrl, fName, fUrl;
+  bool fKeep = false;
+};
+
+}  // namespace tolvex::tools
