@@ -1,9 +1,15 @@
 #include "tools/harness/pg_scratch.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "server/pg_connection.h"
 
@@ -40,6 +46,34 @@ TPgScratchDatabase::~TPgScratchDatabase() {
   } catch (const std::exception&) {
     // The cluster went first; a throwaway cluster takes the database with it.
   }
+}
+
+void CopyFolderToDatabase(const std::string& program, const std::string& dataDir,
+                          const std::string& url, const std::string& log) {
+  std::vector<std::string> args = {program, "--data", dataDir, "--copy-to", url};
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start " + program);
+  if (pid == 0) {
+    std::freopen(log.c_str(), "w", stdout);
+    std::freopen(log.c_str(), "a", stderr);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      throw std::runtime_error("--copy-to did not end in two minutes; see " + log);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("--copy-to failed; see " + log);
 }
 
 }  // namespace tolvex::tools

@@ -28,4 +28,9 @@ class TPgScratchDatabase {
   bool fKeep = false;
 };
 
+// Runs program --data dataDir --copy-to url (at most two minutes), its output into log. Raises
+// std::runtime_error when it fails.
+void CopyFolderToDatabase(const std::string& program, const std::string& dataDir,
+                          const std::string& url, const std::string& log);
+
 }  // namespace tolvex::tools

@@ -2,19 +2,22 @@
 //
 //   tolvex-load [--clients 64] [--keywords 10000] [--seconds 20] [--max-calls N] [--page 200]
 //               [--seed N] [--server PATH] [--endpoint HOST:PORT --user NAME --password-env VAR]
+//               [--database postgresql://... [--servers N]]
 //
 // Without --endpoint it starts tolvex-server (beside this program, or --server) on a loopback port
 // with a scratch data folder, seeds the demo customer with --keywords keywords and removes the
-// folder afterwards. Each client logs in, then until the time or the call budget is spent: lists
-// the whole keyword list (1 in 10), asks the server's time through the remote call GetNow (1 in
-// 10), saves a small edit of a keyword on its last page (2 in 10) or reads a page of the list at a
-// random place (the rest; one page in eight opens the list afresh, running its query again). A
-// separate connection, opened first, sends the channel's own ping every 20 ms throughout (the
-// server it starts accepts the clients and the ping connection, all from 127.0.0.1, and lets the
-// ping connection stay without a login: --max-connections, --max-per-address, --login-timeout-ms
-// 0). Prints one JSON object: per operation the calls, failures, calls per second, p50 and p99 in
-// ms; the ping's p50, p99 and max. Exit 0 when nothing failed and the ping's p99 stayed under 100
-// ms; 1 otherwise; 2 usage.
+// folder afterwards. With --database the seeded folder is copied into a scratch database made on
+// that PostgreSQL cluster (dropped afterwards) and --servers N (1 to 4) servers are started on it;
+// the clients are spread over them in turn. Each client logs in, then until the time or the call
+// budget is spent: lists the whole keyword list (1 in 10), asks the server's time through the
+// remote call GetNow (1 in 10), saves a small edit of a keyword on its last page (2 in 10) or reads
+// a page of the list at a random place (the rest; one page in eight opens the list afresh, running
+// its query again). A separate connection, opened first, sends the channel's own ping every 20 ms
+// throughout (the server it starts accepts the clients and the ping connection, all from 127.0.0.1,
+// and lets the ping connection stay without a login: --max-connections, --max-per-address,
+// --login-timeout-ms 0). Prints one JSON object: per operation the calls, failures, calls per
+// second, p50 and p99 in ms; the ping's p50, p99 and max. Exit 0 when nothing failed and the ping's
+// p99 stayed under 100 ms; 1 otherwise; 2 usage.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +37,7 @@
 #include "support/process_objects.h"
 #include "tools/harness/latency.h"
 #include "tools/harness/option_pairs.h"
+#include "tools/harness/pg_scratch.h"
 #include "tools/harness/seed_data.h"
 #include "tools/harness/server_process.h"
 #include "tools/load/channel_pinger.h"
@@ -56,12 +60,15 @@ struct TLoadOptions {
   std::string Endpoint;
   std::string User = "demo";
   std::string Password = "demo123";
+  std::string Cluster;  // a PostgreSQL cluster: the data lives in a scratch database there
+  int Servers = 1;
 };
 
 constexpr const char* kUsage =
     "usage: tolvex-load [--clients N] [--keywords N] [--seconds S] [--max-calls N] [--page N]\n"
     "                   [--seed N] [--server PATH]\n"
-    "                   [--endpoint HOST:PORT --user NAME --password-env VAR]\n";
+    "                   [--endpoint HOST:PORT --user NAME --password-env VAR]\n"
+    "                   [--database postgresql://... [--servers N]]\n";
 
 enum TOp { opList, opPage, opSave, opNow, opCount };
 const char* kOpNames[opCount] = {"list", "page", "save", "now"};
@@ -77,22 +84,38 @@ std::string Fixed(double v) {
 }
 
 int Run(const TLoadOptions& o) {
-  std::optional<TServerProcess> server;
+  std::vector<std::unique_ptr<TServerProcess>> servers;
+  std::unique_ptr<TPgScratchDatabase> database;
   std::string dataDir;
-  std::string endpoint = o.Endpoint;
+  std::vector<std::string> endpoints;
+  if (!o.Endpoint.empty()) endpoints.push_back(o.Endpoint);
   const std::string settings = MakeScratchFolder("tolvex-load-settings");
   UseSettingsFolder(settings);
-  if (endpoint.empty()) {
+  if (endpoints.empty()) {
     dataDir = MakeScratchFolder("tolvex-load");
-    server.emplace();
-    server->Start(o.Server.empty() ? tools::ExecutableFolder() + "/tolvex-server" : o.Server,
-                  dataDir, true, 15000,
-                  {"--max-connections", std::to_string(o.Clients + 1), "--max-per-address",
-                   std::to_string(o.Clients + 1), "--max-connects-per-second", "1000",
-                   "--login-timeout-ms", "0"});
+    const std::string program =
+        o.Server.empty() ? tools::ExecutableFolder() + "/tolvex-server" : o.Server;
+    std::vector<std::string> args = {"--max-connections",         std::to_string(o.Clients + 1),
+                                     "--max-per-address",         std::to_string(o.Clients + 1),
+                                     "--max-connects-per-second", "1000",
+                                     "--login-timeout-ms",        "0"};
+    servers.push_back(std::make_unique<TServerProcess>());
+    servers[0]->Start(program, dataDir, true, 15000, args);
     SeedKeywords(dataDir, 10001, "负载测试", "负载词", o.Keywords, 60);
-    endpoint = server->Endpoint();
+    if (!o.Cluster.empty()) {
+      servers[0]->Stop();
+      database = std::make_unique<TPgScratchDatabase>(o.Cluster, "load");
+      CopyFolderToDatabase(program, dataDir, database->Url(), dataDir + "/copy.log");
+      args.insert(args.end(), {"--database", database->Url()});
+      for (int i = 0; i < o.Servers; ++i) {
+        if (i > 0) servers.push_back(std::make_unique<TServerProcess>());
+        const std::string folder = dataDir + "/server" + std::to_string(i + 1);
+        servers[static_cast<size_t>(i)]->Start(program, folder, false, 15000, args);
+      }
+    }
+    for (const auto& server : servers) endpoints.push_back(server->Endpoint());
   }
+  const std::string& endpoint = endpoints[0];
   LogEnabled = false;
   RegisterChannelProcessObjects();
   int exitCode = 0;
@@ -106,7 +129,7 @@ int Run(const TLoadOptions& o) {
     std::vector<std::unique_ptr<TLoadSession>> sessions;
     for (int i = 0; i < o.Clients; ++i) {
       auto s = std::make_unique<TLoadSession>();
-      if (!s->Login(endpoint, o.User, o.Password)) {
+      if (!s->Login(endpoints[static_cast<size_t>(i) % endpoints.size()], o.User, o.Password)) {
         std::cerr << "tolvex-load: client " << i << ": " << s->LastError() << "\n";
         return 1;
       }
@@ -222,7 +245,7 @@ int Run(const TLoadOptions& o) {
     for (auto& [text, n] : errors) std::cerr << n << " x " << text << "\n";
     exitCode = failures == 0 && pingOk ? 0 : 1;
   }
-  if (server) server->Stop();
+  for (auto& server : servers) server->Stop();
   if (!dataDir.empty()) RemoveFolder(dataDir);
   RemoveFolder(settings);
   return exitCode;
@@ -252,6 +275,10 @@ int main(int argc, char** argv) {
                                        o.Endpoint = v;
                                      } else if (a == "--user") {
                                        o.User = v;
+                                     } else if (a == "--database") {
+                                       o.Cluster = v;
+                                     } else if (a == "--servers") {
+                                       o.Servers = std::atoi(v.c_str());
                                      } else if (a == "--password-env") {
                                        const char* p = std::getenv(v.c_str());
                                        o.Password = p ? p : "";
@@ -263,8 +290,10 @@ int main(int argc, char** argv) {
   if (stop >= 0) return stop;
   // Bounded in count and time whatever is asked.
   if (o.Clients < 1 || o.Clients > 256 || o.Seconds < 1 || o.Seconds > 3600 || o.PageSize < 1 ||
-      o.Keywords < 0 || o.Keywords > 1000000) {
-    std::cerr << "tolvex-load: clients 1..256, seconds 1..3600, keywords 0..1000000\n";
+      o.Keywords < 0 || o.Keywords > 1000000 || o.Servers < 1 || o.Servers > 4 ||
+      (o.Servers > 1 && o.Cluster.empty()) || (!o.Cluster.empty() && !o.Endpoint.empty())) {
+    std::cerr << "tolvex-load: clients 1..256, seconds 1..3600, keywords 0..1000000, servers "
+                 "1..4 (more than one with --database), --database without --endpoint\n";
     return 2;
   }
   try {

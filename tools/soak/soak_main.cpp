@@ -112,31 +112,6 @@ TClientProcess StartClient(const std::string& dir, const std::string& phase, int
   return p;
 }
 
-// Runs args to its end (at most timeoutSeconds; then it is killed); its exit code, -1 otherwise.
-int RunToEnd(std::vector<std::string> args, const std::string& out, int timeoutSeconds) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen(out.c_str(), "w", stdout);
-    std::freopen(out.c_str(), "a", stderr);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Waits for every client, killing one that outlives its time by the grace period.
 void WaitAll(std::vector<TClientProcess>& clients, Clock::time_point deadline) {
   for (auto& c : clients) {
@@ -303,9 +278,7 @@ int main(int argc, char** argv) {
       server.Stop();
       database = std::make_unique<TPgScratchDatabase>(cluster, "soak");
       if (keep) database->Keep();
-      if (RunToEnd({program, "--data", data, "--copy-to", database->Url()}, dir + "/copy.log",
-                   120) != 0)
-        throw std::runtime_error("--copy-to failed; see " + dir + "/copy.log");
+      CopyFolderToDatabase(program, data, database->Url(), dir + "/copy.log");
       store = database->Url();
       std::vector<std::string> args = bounds;
       args.insert(args.end(), {"--database", store});
