@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 
 #include "crypto/password_protection.h"
@@ -10,6 +11,7 @@
 #include "data/client_values.h"
 #include "platform/core/file_system.h"
 #include "platform/settings/settings.h"
+#include "platform/text/text_helpers.h"
 
 namespace tolvex {
 namespace {
@@ -73,6 +75,22 @@ TRememberedLogin ReadRememberedLogin() {
   return r;
 }
 
+void UseFailoverServers(TClientDB& db, const std::string& endpoint) {
+  const std::string failover = ReadSetting(settings_keys::kFailover);
+  if (failover.empty()) return;  // no list: the channel stays with the one server
+  // The server asked for comes first, so that the list comes back round to it.
+  ThServerLocatorCollection servers;
+  std::stringstream items(endpoint + "," + failover);
+  for (std::string item; std::getline(items, item, ',');) {
+    TEndpoint ep;
+    if (!TryStrToEndpoint(item, ep)) continue;
+    ThServerLocator& s = servers.Add();
+    s.SetHost(ep.Host);
+    s.SetPort(ep.Port);
+  }
+  if (servers.Count() > 1) db.ROSuperTcpChannel.SetServerList(servers);
+}
+
 TSessionLoginResult SessionLogin(TClientDB& db, const std::string& endpoint,
                                  const std::string& user, const std::string& password,
                                  bool rememberPassword, bool autoLogin, std::string& error) {
@@ -80,6 +98,7 @@ TSessionLoginResult SessionLogin(TClientDB& db, const std::string& endpoint,
   // Both values are replaced before the server answers; a failed login leaves them in place.
   LoginUserName = Utf8ToAnsi(user);
   LoginPassword = AnsiString(DesEncryptStr(Utf8ToAnsi(password).bytes(), SettingPasswordKey()));
+  UseFailoverServers(db, endpoint);
   if (!ConnectServer(db, endpoint)) {
     error = kNoConnection;
     return TSessionLoginResult::slNoConnection;

@@ -55,6 +55,11 @@ enum class TSessionLoginResult {
   slOther,         // another answer code, or the record could not be built: nothing shown
 };
 
+// With the setting Server/Failover (further "host:port" texts, separated by commas), gives the
+// channel the server list endpoint, then those servers: a connection that cannot be made moves on
+// to the next one. Without it the channel's list is left as it is. SessionLogin calls it.
+void UseFailoverServers(TClientDB& db, const std::string& endpoint);
+
 // Steps 3 and 5 to 8 of the login: sets LoginUserName and LoginPassword from the trimmed user and
 // password (UTF-8, already checked non-empty), connects to endpoint, sends the login record and
 // interprets the answer. On acceptance remembers the login ("Password" only when either box is

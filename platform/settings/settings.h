@@ -19,6 +19,9 @@ namespace tolvex {
 
 namespace settings_keys {
 inline constexpr const char* kEndpoint = "Server/Endpoint";
+// Further servers of the same service, "host:port" separated by commas: the channel moves on to
+// them, in this order, when a connection to the server in use cannot be made.
+inline constexpr const char* kFailover = "Server/Failover";
 inline constexpr const char* kPasswordKey = "Security/PasswordKey";
 inline constexpr const char* kCodePage = "General/CodePage";
 // The remembered login.

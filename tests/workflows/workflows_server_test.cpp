@@ -133,6 +133,20 @@ TEST_F(WorkflowsServerTest, NoServerGivesTheConnectionMessage) {
   EXPECT_FALSE(fView.WorkPanel);
 }
 
+// With further servers in the settings, a login whose server does not answer goes on to the next.
+TEST_F(WorkflowsServerTest, TheLoginMovesOnToAFailoverServer) {
+  const std::string dead = "127.0.0.1:1";  // nothing listens on port 1
+  WriteSetting(settings_keys::kFailover, "not an endpoint, " + fServer->Endpoint());
+  W w(*fDb, fView, dead);
+  fView.User = "demo";
+  fView.Password = "demo123";
+  EXPECT_EQ(w.btnLoginClick(), TWorkflowResult::wrDone) << ::testing::PrintToString(fView.Shown);
+  EXPECT_EQ(
+      fDb->ROSuperTcpChannel.GetHost() + ":" + std::to_string(fDb->ROSuperTcpChannel.GetPort()),
+      fServer->Endpoint());
+  EXPECT_EQ(fDb->ROSuperTcpChannel.ServerList().Count(), 2);
+}
+
 // The reversible password text is remembered only when one of the two boxes asks for it.
 TEST_F(WorkflowsServerTest, PasswordRememberedOnlyWhenAskedFor) {
   struct Case {

@@ -18,8 +18,8 @@
 //   tolvex-soak-client --endpoint HOST:PORT --user NAME --group CODE --client N --seed N
 //                      --seconds S --settings DIR [--warmup S] [--retries N]
 //                      [--failover HOST:PORT]
-// --failover: a second server; the channel moves to it when a connection to the first cannot be
-// made (and back through the list when that one fails too).
+// --failover: a second server (the setting Server/Failover); the channel moves to it when a
+// connection to the first cannot be made (and back through the list when that one fails too).
 // The password comes from $TOLVEX_PASSWORD.
 #include <atomic>
 #include <chrono>
@@ -341,6 +341,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   UseSettingsFolder(a.Settings);
+  // The second server goes where a customer's client keeps it: the settings.
+  if (!a.Failover.empty()) WriteSetting(settings_keys::kFailover, a.Failover);
   ApplyProcessSettings();
   InitProcessValues(TVersionRecord{1, 0, 0, 0}, tools::ExecutableFolder());
   LogEnabled = false;
@@ -349,18 +351,6 @@ int main(int argc, char** argv) {
   {
     TProcessObjects objects;
     TClientDB db;
-    if (!a.Failover.empty()) {
-      // The channel's server list: the first endpoint, then the other server. A connection that
-      // cannot be made moves on through the list.
-      ThServerLocatorCollection servers;
-      for (const std::string& endpoint : {a.Endpoint, a.Failover}) {
-        const size_t colon = endpoint.rfind(':');
-        ThServerLocator& s = servers.Add();
-        s.SetHost(endpoint.substr(0, colon));
-        s.SetPort(colon == std::string::npos ? 0 : std::atoi(endpoint.c_str() + colon + 1));
-      }
-      db.ROSuperTcpChannel.SetServerList(servers);
-    }
     {
       TSoakClient client(a, db);
       code = client.Run();
