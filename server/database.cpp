@@ -168,8 +168,8 @@ const TStoredColumn* FindStoredColumn(const std::string& table, const std::strin
     sqlite3* db = nullptr;
     sqlite3_open(":memory:", &db);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owned(db, &sqlite3_close);
-    for (const std::string sql : {std::string("ATTACH ':memory:' AS Norvane"),
-                                  std::string(kCustomerSchema), std::string(kKeywordSchema)})
+    for (const std::string& sql : {std::string("ATTACH ':memory:' AS Norvane"),
+                                   std::string(kCustomerSchema), std::string(kKeywordSchema)})
       if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         throw EDatabaseError(std::string("the schema in memory: ") + sqlite3_errmsg(db));
     for (const char* table :

@@ -1,6 +1,8 @@
 // Direct writes and reads of tolvex-server's SQLite files for the load and soak programs: seeding
 // customers and many keywords faster than any client could add them, and reading the final state
 // for the end checks. The server may be running: every call waits for its locks (up to 10 s).
+// A server on PostgreSQL (server_process.h) leaves its database's URL in the data folder
+// (kDatabaseUrlFile); the same calls then write and read that database.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,9 @@
 #include <vector>
 
 namespace tolvex::tools {
+
+// The file in a data folder that names the PostgreSQL database its server serves from.
+inline constexpr const char* kDatabaseUrlFile = "database-url";
 
 // A point-card customer (IsDK 1, available) with the given balance of point cards.
 void SeedCustomer(const std::string& dataDir, int64_t id, const std::string& name,

@@ -14,9 +14,46 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/harness/seed_data.h"
+
 namespace tolvex::tools {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Servers on PostgreSQL (TOLVEX_TEST_BACKEND=postgresql, the "_pg" tests): the URL of the run's
+// cluster (TOLVEX_PG_URL) with another database; empty when servers use SQLite.
+std::string PgClusterUrl() {
+  const char* backend = std::getenv("TOLVEX_TEST_BACKEND");
+  const char* url = std::getenv("TOLVEX_PG_URL");
+  if (!backend || std::string(backend) != "postgresql" || !url) return "";
+  return url;
+}
+
+std::string WithDatabase(const std::string& url, const std::string& name) {
+  const size_t hostStart = url.find("://");
+  const size_t slash = url.find('/', hostStart == std::string::npos ? 0 : hostStart + 3);
+  const size_t query = url.find('?');
+  if (slash == std::string::npos)
+    return url.substr(0, query) + "/" + name +
+           (query == std::string::npos ? "" : url.substr(query));
+  return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
+}
+
+// Runs one statement with psql on the cluster's own database; true when it succeeded.
+bool PgAdmin(const std::string& url, const std::string& sql) {
+  auto quoted = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  return std::system(("psql -q -X -v ON_ERROR_STOP=1 " + quoted(url) + " -c " + quoted(sql) +
+                      " >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+}  // namespace
 
 std::string ExecutableFolder() {
   std::error_code ec;
@@ -38,11 +75,25 @@ void RemoveFolder(const std::string& path) {
 
 TServerProcess::~TServerProcess() {
   Stop();
+  if (!fPgDatabase.empty())
+    PgAdmin(PgClusterUrl(), "DROP DATABASE IF EXISTS " + fPgDatabase + " WITH (FORCE)");
 }
 
 void TServerProcess::Start(const std::string& program, const std::string& dataDir, bool demo,
                            int timeoutMs, const std::vector<std::string>& extraArgs) {
   fs::create_directories(dataDir + "/settings");
+  // On PostgreSQL: a scratch database of the cluster (kept over restarts, dropped with this
+  // object).
+  const std::string cluster = PgClusterUrl();
+  if (!cluster.empty() && fPgUrl.empty()) {
+    fPgDatabase = "tolvex_tool_" + std::to_string(::getpid()) + "_" +
+                  std::to_string(reinterpret_cast<uintptr_t>(this) % 1000000);
+    if (!PgAdmin(cluster, "DROP DATABASE IF EXISTS " + fPgDatabase) ||
+        !PgAdmin(cluster, "CREATE DATABASE " + fPgDatabase))
+      throw std::runtime_error("cannot create the scratch database " + fPgDatabase);
+    fPgUrl = WithDatabase(cluster, fPgDatabase);
+  }
+  if (!fPgUrl.empty()) std::ofstream(dataDir + "/" + kDatabaseUrlFile) << fPgUrl << "\n";
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string log = dataDir + "/server.log";
@@ -55,6 +106,7 @@ void TServerProcess::Start(const std::string& program, const std::string& dataDi
     std::vector<std::string> args = {program, "--listen",   "127.0.0.1:0",        "--data",
                                      dataDir, "--settings", dataDir + "/settings"};
     if (demo) args.push_back("--demo");
+    if (!fPgUrl.empty()) args.insert(args.end(), {"--database", fPgUrl});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -1,5 +1,7 @@
 // TServerProcess: tolvex-server as a child process on a loopback port of its own choosing, for the
 // load and soak programs and their tests. Its standard error goes to <data>/server.log.
+// With TOLVEX_TEST_BACKEND=postgresql and TOLVEX_PG_URL the server serves from a scratch database
+// of that PostgreSQL cluster (made by psql at the first start, dropped with this object).
 //
 // Resource type: not copyable; the destructor stops a server that is still running.
 #pragma once
@@ -41,6 +43,7 @@ class TServerProcess {
  private:
   pid_t fPid = -1;
   int32_t fPort = 0;
+  std::string fPgDatabase, fPgUrl;
 };
 
 // What /proc says of a process: its threads, open descriptors and resident size.
