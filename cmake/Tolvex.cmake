@@ -83,6 +83,39 @@ function(tolvex_test name)
                                           ENVIRONMENT "${env}")
 endfunction()
 
+# tolvex_test_on_postgres(NAME [COMMAND ARGS...]): test NAME once more as NAME_pg with
+# TOLVEX_TEST_BACKEND=postgresql: its servers serve from the run's PostgreSQL cluster (TOLVEX_PG_URL,
+# which ./test.sh starts). Without a cluster it is skipped with a message that says so. COMMAND:
+# the program and arguments when NAME is not a tolvex_test (the test's own command otherwise).
+function(tolvex_test_on_postgres name)
+  if(WIN32 OR NOT TEST ${name})
+    return()
+  endif()
+  get_test_property(${name} LABELS labels)
+  get_test_property(${name} TIMEOUT timeout)
+  get_test_property(${name} ENVIRONMENT env)
+  get_test_property(${name} RUN_SERIAL serial)
+  set(command ${ARGN})
+  if(NOT command)
+    set(command $<TARGET_FILE:${name}> --gtest_brief=1)
+  endif()
+  add_test(NAME ${name}_pg
+           COMMAND sh -c "if [ -z \"$TOLVEX_PG_URL\" ]; then echo 'skipped: no PostgreSQL cluster (TOLVEX_PG_URL): run through ./test.sh'; exit 77; fi; exec \"$0\" \"$@\""
+                   ${command}
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(env)
+    list(APPEND env "TOLVEX_TEST_BACKEND=postgresql")
+  else()
+    set(env "TOLVEX_TEST_BACKEND=postgresql")
+  endif()
+  list(APPEND labels postgresql)
+  set_tests_properties(${name}_pg PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+                                              ENVIRONMENT "${env}" SKIP_RETURN_CODE 77)
+  if(serial)
+    set_tests_properties(${name}_pg PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+
 # tolvex_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target (clang) or a replay driver (g++)
 # that runs LLVMFuzzerTestOneInput over the files named on its command line.
 function(tolvex_fuzz name)

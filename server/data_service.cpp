@@ -56,6 +56,15 @@ TDataService::TDataService(Database& db, std::function<void(const std::string&)>
   fStorage->SetTimeLimitMs(limits.TimeLimitMs);
 }
 
+TDataService::TDataService(std::unique_ptr<TStorage> storage,
+                           std::function<void(const std::string&)> log, TCacheLimits limits)
+    : fLog(std::move(log)),
+      fLimits(limits),
+      fStorage(std::move(storage)),
+      fKept(std::make_shared<TKeptBytes>()) {
+  fStorage->SetTimeLimitMs(limits.TimeLimitMs);
+}
+
 TDataService::~TDataService() = default;
 
 size_t TDataService::CachedBytes() const {
@@ -103,9 +112,7 @@ std::string TDataService::Guarded(TServerSession& s, const std::string& op, TAcc
     return text.empty() ? std::string("failed") : text;
   };
   try {
-    const bool ran = fStorage->RunAs(
-        access, customer, [&](TStorageConnection& c) { work(static_cast<TSqliteConnection&>(c)); },
-        requestId);
+    const bool ran = fStorage->RunAs(access, customer, work, requestId);
     if (!ran)
       fLog("customer " + std::to_string(customer) + " " + op + " " + requestId +
            " answered as applied: the same request was applied before");
@@ -119,40 +126,32 @@ std::string TDataService::Guarded(TServerSession& s, const std::string& op, TAcc
   }
 }
 
-TServerStatement TDataService::Recognise(TSqliteConnection& c, const std::string& op,
+TServerStatement TDataService::Recognise(TStorageConnection& c, const std::string& op,
                                          const std::string& tsql, TStatementUse use, int32_t appId,
                                          const Variant& params) {
   try {
     const TStatementMatch m = MatchStatement(tsql, use);
     Record(op, EntryName(*m.Entry), tsql);
-    return ServerStatement(m, appId, params, c.Guard().Customer());
+    return ServerStatement(m, appId, params, c.Customer(), c.Backend());
   } catch (const ERefused& e) {
     if (e.Message().rfind(kNotAccepted, 0) == 0) Record(op, "REFUSED", tsql);
     throw;
   }
 }
 
-TEncodedResult TDataService::Query(TSqliteConnection& c, const std::string& op,
+TEncodedResult TDataService::Query(TStorageConnection& c, const std::string& op,
                                    const std::string& tsql, int32_t appId, const Variant& params,
                                    size_t maxRows) {
-  const TServerStatement s = Recognise(c, op, tsql, TStatementUse::Query, appId, params);
-  sqlite3_stmt* st = c.Guard().Statement(s.Sql);
-  BindNamed(st, s.Bind);
-  return EncodeResult(c.Handle(), st, s.BitColumns, fLimits.PerResult, maxRows);
+  return c.Query(Recognise(c, op, tsql, TStatementUse::Query, appId, params), fLimits.PerResult,
+                 maxRows);
 }
 
-void TDataService::Exec(TSqliteConnection& c, const std::string& op, const std::string& tsql,
+void TDataService::Exec(TStorageConnection& c, const std::string& op, const std::string& tsql,
                         int32_t appId, const Variant& params) {
-  const TServerStatement s = Recognise(c, op, tsql, TStatementUse::Exec, appId, params);
-  sqlite3_stmt* st = c.Guard().Statement(s.Sql);
-  BindNamed(st, s.Bind);
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(c.Handle()));
+  c.Exec(Recognise(c, op, tsql, TStatementUse::Exec, appId, params));
 }
 
-void TDataService::ApplyDelta(TSqliteConnection& c, const std::string& op, const Variant& delta,
+void TDataService::ApplyDelta(TStorageConnection& c, const std::string& op, const Variant& delta,
                               const std::string& keyFieldName, int32_t appId, int32_t updateMode,
                               const std::string& table) {
   if (appId != kKeywordAppID && appId != kKeywordAppID + 10)
@@ -161,7 +160,7 @@ void TDataService::ApplyDelta(TSqliteConnection& c, const std::string& op, const
         "AppID " +
         std::to_string(appId));
   try {
-    ApplyKeywordDelta(c.Guard(), delta, keyFieldName, updateMode, table,
+    ApplyKeywordDelta(c, delta, keyFieldName, updateMode, table,
                       [&](const std::string& what) { Record(op, what, "delta"); });
   } catch (const ERefused& e) {
     if (e.Message().rfind(kNotAccepted, 0) == 0) Record(op, "REFUSED", "delta");
@@ -172,7 +171,7 @@ void TDataService::ApplyDelta(TSqliteConnection& c, const std::string& op, const
 Variant TDataService::GetData(TServerSession& s, std::string& sql, int32_t appId,
                               const Variant& params) {
   Variant result;
-  const std::string error = Guarded(s, "GetDataADO", TAccess::Read, [&](TSqliteConnection& c) {
+  const std::string error = Guarded(s, "GetDataADO", TAccess::Read, [&](TStorageConnection& c) {
     result = Query(c, "GetDataADO", sql, appId, params).TakeAll();
   });
   if (!error.empty()) {
@@ -187,20 +186,22 @@ std::string TDataService::GetDataBatch(TServerSession& s,
                                        int32_t appId, std::vector<Variant>& results) {
   results.clear();
   std::vector<Variant> out;
-  const std::string error = Guarded(s, "GetDataADOBatch", TAccess::Read, [&](TSqliteConnection& c) {
-    if (q.size() > kMaxBatchQueries)
-      throw ERefused("Refused: a batch holds at most " + std::to_string(kMaxBatchQueries) +
-                     " queries");
-    size_t bytes = 0;
-    for (const auto& [sql, params] : q) {
-      TEncodedResult r = Query(c, "GetDataADOBatch", sql, appId, params);
-      // One reply carries every result of the batch: their sum has the bound of one result.
-      if ((bytes += r.Bytes()) > fLimits.PerResult.MaxBytes)
-        throw ERefused("Refused: the results of the batch exceed " +
-                       std::to_string(fLimits.PerResult.MaxBytes) + " bytes");
-      out.push_back(r.TakeAll());
-    }
-  });
+  const std::string error =
+      Guarded(s, "GetDataADOBatch", TAccess::Read, [&](TStorageConnection& c) {
+        if (q.size() > kMaxBatchQueries)
+          throw ERefused("Refused: a batch holds at most " + std::to_string(kMaxBatchQueries) +
+                         " queries");
+        out.clear();  // (the work runs again when the database asks for a retry)
+        size_t bytes = 0;
+        for (const auto& [sql, params] : q) {
+          TEncodedResult r = Query(c, "GetDataADOBatch", sql, appId, params);
+          // One reply carries every result of the batch: their sum has the bound of one result.
+          if ((bytes += r.Bytes()) > fLimits.PerResult.MaxBytes)
+            throw ERefused("Refused: the results of the batch exceed " +
+                           std::to_string(fLimits.PerResult.MaxBytes) + " bytes");
+          out.push_back(r.TakeAll());
+        }
+      });
   if (error.empty()) results = std::move(out);
   return error;
 }
@@ -230,7 +231,7 @@ Variant TDataService::GetDataList(TServerSession& s, std::string& sql, int32_t& 
     cache->Drop(globalId);
     auto fresh = std::make_shared<TEncodedResult>();
     const std::string error =
-        Guarded(s, "GetDataListADO", TAccess::Read, [&](TSqliteConnection& c) {
+        Guarded(s, "GetDataListADO", TAccess::Read, [&](TStorageConnection& c) {
           *fresh = Query(c, "GetDataListADO", sql, appId, params,
                          dbTopCount > 0 ? static_cast<size_t>(dbTopCount) : 0);
           if (globalId.empty()) return;
@@ -278,7 +279,7 @@ bool TDataService::DestroyCache(TServerSession& s, const std::string& globalId) 
 
 bool TDataService::ExecSQL(TServerSession& s, std::string& sql, int32_t appId,
                            const Variant& params) {
-  const std::string error = Guarded(s, "ExecSQL", TAccess::Write, [&](TSqliteConnection& c) {
+  const std::string error = Guarded(s, "ExecSQL", TAccess::Write, [&](TStorageConnection& c) {
     Exec(c, "ExecSQL", sql, appId, params);
   });
   if (!error.empty()) sql = error;
@@ -303,7 +304,7 @@ std::string TDataService::Update(TServerSession& s, const std::string& op,
     fLog("customer " + std::to_string(s.CustomerID()) + " " + op + " refused: " + text);
     return text;
   }
-  auto apply = [&](TSqliteConnection& c, const TUpdateEntry& e) {
+  auto apply = [&](TStorageConnection& c, const TUpdateEntry& e) {
     switch (e.UpdateKind) {
       case -4:
         ApplyDelta(c, op, e.Delta, e.KeyFieldName, appId, updateMode, {});
@@ -324,7 +325,7 @@ std::string TDataService::Update(TServerSession& s, const std::string& op,
     // A batch that holds nothing changes nothing: its id is not worth remembering.
     const std::string error = Guarded(
         s, op, TAccess::Write,
-        [&](TSqliteConnection& c) {
+        [&](TStorageConnection& c) {
           for (const TUpdateEntry& e : entries) {
             current = e.DSIndex;
             apply(c, e);
@@ -336,7 +337,7 @@ std::string TDataService::Update(TServerSession& s, const std::string& op,
   }
   for (const TUpdateEntry& e : entries) {
     const std::string error =
-        Guarded(s, op, TAccess::Write, [&](TSqliteConnection& c) { apply(c, e); });
+        Guarded(s, op, TAccess::Write, [&](TStorageConnection& c) { apply(c, e); });
     if (!error.empty()) {
       errorIndex = e.DSIndex;  // the datasets before it were applied
       return error;
@@ -349,7 +350,7 @@ std::string TDataService::UpdateUseSQL(TServerSession& s, const std::string& ins
                                        const std::string& updateSQL, const std::string& deleteSQL,
                                        const Variant& delta, const std::string& keyFieldName,
                                        int32_t appId, int32_t updateMode) {
-  return Guarded(s, "UpdateADOUseSQL", TAccess::Write, [&](TSqliteConnection& c) {
+  return Guarded(s, "UpdateADOUseSQL", TAccess::Write, [&](TStorageConnection& c) {
     static const std::regex kSelect(R"(^\s*select\s+\*\s+from\s+([A-Za-z0-9_.]{1,64})\s*$)",
                                     std::regex::icase);
     static const std::regex kDelete(R"(^\s*delete\s+from\s+([A-Za-z0-9_.]{1,64})\s*$)",
@@ -379,7 +380,7 @@ Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t 
                                       const std::string& queryName, const std::string& filter,
                                       const Variant& params, std::string& sError) {
   Variant result;
-  sError = Guarded(s, "Protect_OpenData", TAccess::Read, [&](TSqliteConnection& c) {
+  sError = Guarded(s, "Protect_OpenData", TAccess::Read, [&](TStorageConnection& c) {
     if (appId != kLogicAppID)
       throw ERefused("Refused: Protect_OpenData is served under AppID 50001");
     TStatementMatch m;
@@ -391,10 +392,8 @@ Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t 
         Record("Protect_OpenData", "REFUSED", queryName + " " + filter);
       throw;
     }
-    const TServerStatement st = ServerStatement(m, dataInAppId, params, s.CustomerID());
-    sqlite3_stmt* prepared = c.Guard().Statement(st.Sql);
-    BindNamed(prepared, st.Bind);
-    result = EncodeResult(c.Handle(), prepared, st.BitColumns, fLimits.PerResult).TakeAll();
+    const TServerStatement st = ServerStatement(m, dataInAppId, params, c.Customer(), c.Backend());
+    result = c.Query(st, fLimits.PerResult).TakeAll();
   });
   if (!sError.empty()) return Variant::Null();
   return result;  // moved: the packet is the whole list

@@ -62,6 +62,9 @@ class TDataService {
   // run on the writer).
   TDataService(Database& db, std::function<void(const std::string&)> log, TCacheLimits limits = {},
                int32_t readConnections = kDefaultReadConnections);
+  // Over any storage (PostgreSQL's, pg_storage.h).
+  TDataService(std::unique_ptr<TStorage> storage, std::function<void(const std::string&)> log,
+               TCacheLimits limits = {});
   ~TDataService();
 
   // GetDataADO: the whole result; Null with the error text in sql on failure.
@@ -97,6 +100,7 @@ class TDataService {
 
   // Bytes of all results kept now (for tests and the log).
   size_t CachedBytes() const;
+  TStorage& Storage() { return *fStorage; }
   void SetStatementRecorder(TStatementRecorder recorder);
 
  private:
@@ -106,18 +110,18 @@ class TDataService {
   // Runs work as the session's customer; on failure logs and returns the text (empty on success).
   // With a requestId already applied for the customer the work is not run (and it is logged).
   // access: whether it reads (a read connection, a deferred transaction) or writes (the writer).
-  using TWork = std::function<void(TSqliteConnection&)>;
+  using TWork = std::function<void(TStorageConnection&)>;
   std::string Guarded(TServerSession& s, const std::string& op, TAccess access, const TWork& work,
                       const std::string& requestId = {});
   // The catalogue entry of a client's statement and the server's own statement for it; raises
   // ERefused. Both outcomes go to the recorder.
-  TServerStatement Recognise(TSqliteConnection& c, const std::string& op, const std::string& tsql,
+  TServerStatement Recognise(TStorageConnection& c, const std::string& op, const std::string& tsql,
                              TStatementUse use, int32_t appId, const Variant& params);
-  TEncodedResult Query(TSqliteConnection& c, const std::string& op, const std::string& tsql,
+  TEncodedResult Query(TStorageConnection& c, const std::string& op, const std::string& tsql,
                        int32_t appId, const Variant& params, size_t maxRows = 0);
-  void Exec(TSqliteConnection& c, const std::string& op, const std::string& tsql, int32_t appId,
+  void Exec(TStorageConnection& c, const std::string& op, const std::string& tsql, int32_t appId,
             const Variant& params);
-  void ApplyDelta(TSqliteConnection& c, const std::string& op, const Variant& delta,
+  void ApplyDelta(TStorageConnection& c, const std::string& op, const Variant& delta,
                   const std::string& keyFieldName, int32_t appId, int32_t updateMode,
                   const std::string& table);
   void Record(const std::string& op, const std::string& what, const std::string& text);

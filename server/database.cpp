@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "platform/text/date_time.h"
@@ -158,6 +159,46 @@ void Check(sqlite3* db, int rc, const std::string& what) {
 
 std::string DateTimeText(double t) {
   return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t);
+}
+
+const TStoredColumn* FindStoredColumn(const std::string& table, const std::string& column) {
+  // Read once from an empty database in memory made by the same schema texts.
+  static const std::vector<TStoredColumn> columns = [] {
+    std::vector<TStoredColumn> out;
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owned(db, &sqlite3_close);
+    for (const std::string& sql : {std::string("ATTACH ':memory:' AS Norvane"),
+                                   std::string(kCustomerSchema), std::string(kKeywordSchema)})
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw EDatabaseError(std::string("the schema in memory: ") + sqlite3_errmsg(db));
+    for (const char* table :
+         {"Norvane.Customer_Index", "Norvane.Customer_Fee", "main.t02", "main.applied_request"}) {
+      const std::string t = table;
+      const std::string schema = t.substr(0, t.find('.')), name = t.substr(t.find('.') + 1);
+      sqlite3_stmt* st = nullptr;
+      const std::string sql = "PRAGMA " + schema + ".table_info(" + name + ")";
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+      while (st && sqlite3_step(st) == SQLITE_ROW) {
+        TStoredColumn c;
+        c.Table = name;
+        c.Column = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        c.DeclType = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+        int autoInc = 0;
+        sqlite3_table_column_metadata(db, schema.c_str(), name.c_str(), c.Column.c_str(), nullptr,
+                                      nullptr, nullptr, nullptr, &autoInc);
+        c.AutoIncrement = autoInc != 0;
+        out.push_back(std::move(c));
+      }
+      sqlite3_finalize(st);
+    }
+    return out;
+  }();
+  for (const TStoredColumn& c : columns)
+    if (sqlite3_stricmp(c.Table.c_str(), table.c_str()) == 0 &&
+        sqlite3_stricmp(c.Column.c_str(), column.c_str()) == 0)
+      return &c;
+  return nullptr;
 }
 
 Database::Database(const std::string& folder, TConnectionRole role) : fFolder(folder), fRole(role) {

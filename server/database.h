@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/core/exception.h"
 
@@ -23,6 +24,19 @@ class EDatabaseError : public Exception {
  public:
   using Exception::Exception;
 };
+
+// A column of the server's SQLite schema as it is declared there: the names as the schema spells
+// them, the declared type, and whether it numbers new rows itself. Other engines describe their
+// results with these, so that a result looks the same from any of them.
+struct TStoredColumn {
+  std::string Table;     // "Customer_Index", "Customer_Fee", "t02", "applied_request"
+  std::string Column;    // "Customer_ID", "TimeEnd", ...
+  std::string DeclType;  // "NVARCHAR(50)", "DATETIME", ...
+  bool AutoIncrement = false;
+};
+// The column table.column of the schema (names compared without regard to ASCII case); null when
+// there is none.
+const TStoredColumn* FindStoredColumn(const std::string& table, const std::string& column);
 
 // Date-times are stored as text "yyyy-mm-dd hh:nn:ss.zzz" (local server time), which sorts and
 // compares correctly as text.

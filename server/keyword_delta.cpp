@@ -5,6 +5,7 @@
 
 #include "data/h_provider.h"
 #include "platform/text/ansi_string.h"
+#include "platform/text/date_time.h"
 #include "server/sql_runner.h"
 #include "server/statement_catalogue.h"
 
@@ -96,12 +97,20 @@ Variant Checked(const TWritable& w, const Variant& v, int row) {
       if (!v.IsNumeric() && v.VarType() != varBoolean)
         Refuse("Refused: " + where + " must be a number");
       return v;
-    case TKind::Date:
-      // Dates as the client sends them; the view's trigger turns them into the stored text and
-      // refuses anything that is not a date-time.
-      if (v.VarType() != varDate && !v.IsText() && !v.IsNumeric())
+    case TKind::Date: {
+      // A date-time, a TDateTime number or a date-time's text, bound as a date-time (every
+      // engine stores it in its own form).
+      double t = 0;
+      bool ok = v.VarType() == varDate || v.IsNumeric();
+      if (ok) {
+        t = v.ToDouble();
+      } else if (v.IsText()) {
+        ok = TryStrToDateTime(v.ToString(), t);
+      }
+      if (!ok || t < -693593 || t > 2958465)
         Refuse("Refused: TimeStart and TimeEnd must be date-times (" + where + ")");
-      return v;
+      return Variant::FromDate(t);
+    }
     case TKind::Text: {
       if (!v.IsText() && !v.IsNumeric()) Refuse("Refused: " + where + " must be a text");
       const size_t bytes = v.VarType() == varString ? v.ToAnsiString().bytes().size()
@@ -123,16 +132,9 @@ int64_t CustomerOf(const Variant& v) {
   }
 }
 
-void Run(TSessionGuard& guard, const std::string& sql,
+void Run(TStorageConnection& c, const std::string& sql,
          const std::vector<std::pair<std::string, Variant>>& bind, const char* what) {
-  sqlite3_stmt* st = guard.Statement(sql);
-  BindNamed(st, bind);
-  guard.TakeRowsTouched();
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(sqlite3_db_handle(st)));
-  if (guard.TakeRowsTouched() == 0)
+  if (c.WriteKeywords(sql, bind) == 0)
     Refuse(std::string("Refused: ") + what +
            " is not one of the customer's rows, or it was changed or removed meanwhile");
 }
@@ -144,7 +146,7 @@ int32_t KeywordColumnBytes(const std::string& column) {
   return w && w->Kind == TKind::Text ? w->Bytes : 0;
 }
 
-void ApplyKeywordDelta(TSessionGuard& guard, const Variant& delta, const std::string& keyField,
+void ApplyKeywordDelta(TStorageConnection& c, const Variant& delta, const std::string& keyField,
                        int32_t updateMode, const std::string& table, const TDeltaRecorder& record) {
   if (updateMode != 2)
     Refuse(std::string(kNotAccepted) + ": update mode " + std::to_string(updateMode) +
@@ -173,7 +175,7 @@ void ApplyKeywordDelta(TSessionGuard& guard, const Variant& delta, const std::st
       Refuse(std::string(kNotAccepted) + ": a keyword row has no column " + name.substr(0, 64));
   }
 
-  const int64_t customer = guard.Customer();
+  const int64_t customer = c.Customer();
   std::set<std::string> recorded;
   while (d.Next()) {
     const int row = d.RecNo();
@@ -197,8 +199,10 @@ void ApplyKeywordDelta(TSessionGuard& guard, const Variant& delta, const std::st
             if (columns[i] == &w) v = Checked(w, d.NewValue(i), row);
           bind.emplace_back(w.Name, std::move(v));
         }
-        Run(guard, "INSERT INTO s_t02 (" + names + ") VALUES (" + values + ")", bind,
-            "the new row");
+        Run(c,
+            std::string("INSERT INTO ") + c.KeywordTable() + " (" + names + ") VALUES (" + values +
+                ")",
+            bind, "the new row");
         if (record && recorded.insert("insert").second) record("keyword insert");
         break;
       }
@@ -226,8 +230,8 @@ void ApplyKeywordDelta(TSessionGuard& guard, const Variant& delta, const std::st
             }
         if (set.empty()) break;  // only computed columns (the tick box) changed
         bind.emplace_back("key", d.OldValue(recId));
-        Run(guard,
-            "UPDATE s_t02 SET " + set +
+        Run(c,
+            std::string("UPDATE ") + c.KeywordTable() + " SET " + set +
                 " WHERE rec_id = :key AND username = :Customer AND task_type = 18",
             bind, "the row");
         const std::string what = "keyword change (" + changed + ")";

@@ -16,6 +16,7 @@
 
 #include "platform/rpc/variant.h"
 #include "server/session_guard.h"
+#include "server/storage.h"
 
 namespace tolvex::server {
 
@@ -23,10 +24,10 @@ namespace tolvex::server {
 // kind and column set, for the statement record.
 using TDeltaRecorder = std::function<void(const std::string&)>;
 
-// Applies delta as the running RunAs's customer (the caller holds the writer connection's lock
-// inside guard.RunAs). table is the table the request names besides the delta (UpdateADOUseSQL), or
-// empty. Raises ERefused, or EDataPacketError for bytes that are not a delta.
-void ApplyKeywordDelta(TSessionGuard& guard, const Variant& delta, const std::string& keyField,
+// Applies delta on c as the running work's customer (inside TStorage::RunAs). table is the table
+// the request names besides the delta (UpdateADOUseSQL), or empty. Raises ERefused, or
+// EDataPacketError for bytes that are not a delta.
+void ApplyKeywordDelta(TStorageConnection& c, const Variant& delta, const std::string& keyField,
                        int32_t updateMode, const std::string& table,
                        const TDeltaRecorder& record = {});
 

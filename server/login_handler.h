@@ -17,6 +17,7 @@
 #include "server/database.h"
 #include "server/login_throttle.h"
 #include "server/server.h"
+#include "server/storage.h"
 
 namespace tolvex::server {
 
@@ -29,7 +30,13 @@ inline constexpr int32_t kMaxLoginPackageSize = 8 * 1024;
 
 // Answers a user package (payload kind 255). Login records get a login answer and, when accepted,
 // mark the session as logged in; other user packages are ignored (no answer). throttle may be
-// null (no slowing down).
+// null (no slowing down). The account is read through storage (a read connection; the login role
+// in PostgreSQL).
+std::optional<std::vector<uint8_t>> HandleUserPackage(
+    TStorage& storage, const std::string& passwordKey, TServerSession& session,
+    const TServerRequest& request, const std::function<void(const std::string&)>& log,
+    TLoginThrottle* throttle = nullptr);
+// The same over one SQLite connection (the writer), for a server without a storage of its own.
 std::optional<std::vector<uint8_t>> HandleUserPackage(
     Database& db, const std::string& passwordKey, TServerSession& session,
     const TServerRequest& request, const std::function<void(const std::string&)>& log,

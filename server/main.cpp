@@ -1,8 +1,10 @@
-// tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR] [--max-connections N]
-//               [--record-statements FILE] [--without-request-ids]
+// tolvex-server [--listen HOST:PORT] [--data DIR | --database postgresql://...] [--demo]
+//               [--settings DIR] [--max-connections N] [--record-statements FILE]
+//               [--without-request-ids]
 // tolvex-server [--data DIR] --copy-to postgresql://...
 //               [bounds: see kUsage and docs/SERVER.md]
-// The stand-in server: speaks the channel protocol and serves the two remote services over SQLite.
+// The stand-in server: speaks the channel protocol and serves the two remote services over SQLite
+// (a data folder, the default) or PostgreSQL.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,7 @@
 #include "server/login_handler.h"
 #include "server/login_throttle.h"
 #include "server/pg_copy.h"
+#include "server/pg_storage.h"
 #include "server/server.h"
 #include "server/server_log.h"
 #include "server/service_dispatcher.h"
@@ -37,12 +41,17 @@ void OnSignal(int) {
 }
 
 constexpr const char* kUsage =
-    "usage: tolvex-server [--listen HOST:PORT] [--data DIR] [--demo] [--settings DIR]\n"
+    "usage: tolvex-server [--listen HOST:PORT] [--data DIR | --database URL] [--demo]\n"
+    "                     [--settings DIR]\n"
     "                     [--max-connections N] [--record-statements FILE]\n"
     "                     [--without-request-ids]\n"
     "       tolvex-server [--data DIR] --copy-to postgresql://...\n"
     "  --listen HOST:PORT  address to serve (default 127.0.0.1:12001; port 0 picks a free one)\n"
     "  --data DIR          folder of the SQLite files (default ~/.local/share/tolvex-server)\n"
+    "  --database URL      serve from PostgreSQL (postgresql://user:password@host:port/db);\n"
+    "                      the server creates and migrates its schema there\n"
+    "  --database-connections N  connections to PostgreSQL, 1 to 256 (default: workers +\n"
+    "                      login workers)\n"
     "  --demo              create and seed the demo data when the databases are empty\n"
     "  --settings DIR      settings store folder (the password key is Security/PasswordKey)\n"
     "  --max-connections N connections served at once, 1 to 4096 (default 64); beyond them a new\n"
@@ -158,7 +167,8 @@ int main(int argc, char** argv) {
   TLoginThrottleConfig throttle;
   std::string data = DefaultDataFolder();
   bool demo = false, requestIds = true;
-  std::string recordFile, copyTo;
+  std::string recordFile, copyTo, databaseUrl;
+  int32_t databaseConnections = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -192,6 +202,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       config.MaxConnections = n;
+    } else if (a == "--database") {
+      databaseUrl = value();
+    } else if (a == "--database-connections") {
+      const std::string text = value();
+      if (!TryStrToInt(text, databaseConnections) || databaseConnections < 1 ||
+          databaseConnections > 256) {
+        std::cerr << "tolvex-server: --database-connections needs a number from 1 to 256\n";
+        return 2;
+      }
     } else if (a == "--copy-to") {
       copyTo = value();
     } else if (a == "--record-statements") {
@@ -234,13 +253,31 @@ int main(int argc, char** argv) {
   });
   auto log = [&serverLog](const std::string& line) { serverLog.Line(line); };
   try {
-    Database db(data);
-    if (demo && db.SeedDemo()) log("demo data created in " + data);
+    // SQLite: the writer connection (and a read connection per data worker, opened by the
+    // storage). PostgreSQL: a pool shared by the data workers and the logins.
+    std::unique_ptr<Database> db;
+    std::unique_ptr<TServiceDispatcher> dispatcher;
+    if (databaseUrl.empty()) {
+      db = std::make_unique<Database>(data);
+      if (demo && db->SeedDemo()) log("demo data created in " + data);
+      dispatcher = std::make_unique<TServiceDispatcher>(*db, log, config.MaxMessageSize,
+                                                        TCacheLimits{}, config.WorkerCount);
+    } else {
+      if (demo) {
+        const std::string scratch = (std::filesystem::temp_directory_path() /
+                                     ("tolvex-demo-seed-" + std::to_string(::getpid())))
+                                        .string();
+        if (SeedDemoPostgres(databaseUrl, scratch)) log("demo data created in PostgreSQL");
+      }
+      const int32_t connections = databaseConnections > 0
+                                      ? databaseConnections
+                                      : config.WorkerCount + config.LoginWorkerCount;
+      dispatcher = std::make_unique<TServiceDispatcher>(
+          std::make_unique<TPgStorage>(databaseUrl, connections), log, config.MaxMessageSize);
+      log("serving from PostgreSQL with " + std::to_string(connections) + " connection(s)");
+    }
+    TServiceDispatcher& services = *dispatcher;
     const std::string passwordKey = SettingPasswordKey();
-    // After a login a message inflates to at most the largest request accepted on the wire.
-    // A read connection per data worker: customers' reads run side by side, writes take turns
-    // on the one writer.
-    TServiceDispatcher services(db, log, config.MaxMessageSize, {}, config.WorkerCount);
     TMessageLimits limits;
     limits.MaxInflateBeforeLogin = config.MaxMessageSizeBeforeLogin;
     services.SetMessageLimits(limits);
@@ -263,7 +300,8 @@ int main(int argc, char** argv) {
         [&](TServerSession& session,
             const TServerRequest& request) -> std::optional<std::vector<uint8_t>> {
           if (request.ExtByte == kUserPackExtByte)
-            return HandleUserPackage(db, passwordKey, session, request, log, &logins);
+            return HandleUserPackage(services.Data().Storage(), passwordKey, session, request, log,
+                                     &logins);
           return services.Handle(session, request);
         },
         log);

@@ -10,7 +10,10 @@ namespace {
 PGresult* Checked(PGconn* c, PGresult* r) {
   const ExecStatusType s = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) return r;
-  std::string message = r ? PQresultErrorMessage(r) : PQerrorMessage(c);
+  // The primary message alone ("Refused: ..." of the schema's checks), not libpq's "ERROR:  "
+  // line with its details.
+  const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string message = primary ? primary : r ? PQresultErrorMessage(r) : PQerrorMessage(c);
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   std::string sqlState = state ? state : "";
   if (r) PQclear(r);

@@ -36,6 +36,7 @@ class TPgResult {
   bool IsNull(int row, int column) const { return PQgetisnull(fResult.get(), row, column) != 0; }
   std::string Text(int row, int column) const { return PQgetvalue(fResult.get(), row, column); }
   long long Int(int row, int column) const;
+  const PGresult* Handle() const { return fResult.get(); }
 
  private:
   std::unique_ptr<PGresult, decltype(&PQclear)> fResult;

@@ -48,40 +48,10 @@ bool ParseStoredDateTime(const char* s, int n, double& out) {
   return TryStrToDateTime(std::string_view(s, static_cast<size_t>(n)), out);
 }
 
-TFieldType FieldTypeOf(const TResultColumn& c) {
-  switch (c.Kind) {
-    case TColumnKind::String:
-      return c.Size > 0 ? TFieldType::ftString : TFieldType::ftMemo;
-    case TColumnKind::WideString:
-      return c.Size > 0 ? TFieldType::ftWideString : TFieldType::ftWideMemo;
-    case TColumnKind::Integer:
-      return TFieldType::ftInteger;
-    case TColumnKind::LargeInt:
-      return TFieldType::ftLargeint;
-    case TColumnKind::AutoInc:
-      return TFieldType::ftAutoInc;
-    case TColumnKind::Float:
-      return TFieldType::ftFloat;
-    case TColumnKind::Boolean:
-      return TFieldType::ftBoolean;
-    case TColumnKind::DateTime:
-      return TFieldType::ftDateTime;
-    case TColumnKind::Blob:
-      return TFieldType::ftBlob;
-  }
-  return TFieldType::ftWideMemo;
-}
-
-struct TColumnInfo {
-  TResultColumn Column;
-  std::string Table;   // the table the column comes from (empty: computed)
-  std::string Origin;  // its column name there
-};
-
 // What the statement says of column c; the first row (when there is one) types computed columns.
-TColumnInfo DescribeColumn(sqlite3* db, sqlite3_stmt* st, int c, bool haveRow,
-                           const std::set<std::string>& booleanColumns) {
-  TColumnInfo info;
+TPacketColumn DescribeColumn(sqlite3* db, sqlite3_stmt* st, int c, bool haveRow,
+                             const std::set<std::string>& booleanColumns) {
+  TPacketColumn info;
   const std::string name = sqlite3_column_name(st, c);
   const char* decl = sqlite3_column_decltype(st, c);
   const char* table = sqlite3_column_table_name(st, c);
@@ -143,17 +113,11 @@ void AddCell(TPacketWriter& w, sqlite3_stmt* st, int c, TFieldType type, std::st
     const std::string_view bytes(text ? text : "",
                                  text ? static_cast<size_t>(sqlite3_column_bytes(st, c)) : 0);
     switch (type) {
-      case TFieldType::ftDateTime: {
-        double t;
-        if (ParseStoredDateTime(bytes.data(), static_cast<int>(bytes.size()), t))
-          return w.AddFloat(t);
-        return w.AddNull();
-      }
+      case TFieldType::ftDateTime:
+        return AddStoredDateTime(w, bytes);
       case TFieldType::ftString:
       case TFieldType::ftMemo:  // stored as UTF-8, sent in the ANSI code page
-        scratch.clear();
-        AppendUtf8AsAnsi(bytes, scratch);
-        return w.AddText(scratch);
+        return AddAnsiText(w, bytes, scratch);
       default:
         return w.AddText(bytes);
     }
@@ -206,6 +170,87 @@ std::vector<uint8_t> TEncodedResult::PageBytes(size_t from, size_t count) const 
   return out;
 }
 
+TFieldType PacketFieldType(const TResultColumn& c) {
+  switch (c.Kind) {
+    case TColumnKind::String:
+      return c.Size > 0 ? TFieldType::ftString : TFieldType::ftMemo;
+    case TColumnKind::WideString:
+      return c.Size > 0 ? TFieldType::ftWideString : TFieldType::ftWideMemo;
+    case TColumnKind::Integer:
+      return TFieldType::ftInteger;
+    case TColumnKind::LargeInt:
+      return TFieldType::ftLargeint;
+    case TColumnKind::AutoInc:
+      return TFieldType::ftAutoInc;
+    case TColumnKind::Float:
+      return TFieldType::ftFloat;
+    case TColumnKind::Boolean:
+      return TFieldType::ftBoolean;
+    case TColumnKind::DateTime:
+      return TFieldType::ftDateTime;
+    case TColumnKind::Blob:
+      return TFieldType::ftBlob;
+  }
+  return TFieldType::ftWideMemo;
+}
+
+void AddStoredDateTime(TPacketWriter& w, std::string_view text) {
+  double t;
+  if (ParseStoredDateTime(text.data(), static_cast<int>(text.size()), t)) return w.AddFloat(t);
+  return w.AddNull();
+}
+
+void AddAnsiText(TPacketWriter& w, std::string_view utf8, std::string& scratch) {
+  scratch.clear();
+  AppendUtf8AsAnsi(utf8, scratch);
+  w.AddText(scratch);
+}
+
+TResultBuilder::TResultBuilder(const std::vector<TPacketColumn>& columns,
+                               const TResultLimits& limits)
+    : fLimits(limits) {
+  std::string commonTable;
+  bool oneTable = true;
+  for (const TPacketColumn& info : columns) {
+    const TFieldType type = PacketFieldType(info.Column);
+    fTypes.push_back(type);
+    const int f = fWriter.AddField(info.Column.Name, type, info.Column.Size);
+    if (info.Table.empty()) {
+      fWriter.AddFieldOptionalParam(f, "SERVER_CALC", Variant(true), true);
+      continue;
+    }
+    fWriter.AddFieldOptionalParam(f, "ORIGIN", Variant(info.Table + "." + info.Origin), true);
+    if (commonTable.empty()) commonTable = info.Table;
+    oneTable = oneTable && sqlite3_stricmp(commonTable.c_str(), info.Table.c_str()) == 0;
+  }
+  if (!commonTable.empty() && oneTable)
+    fWriter.AddOptionalParam("TABLE_NAME", Variant(commonTable), true);
+  fResult.fRowStart.push_back(0);
+}
+
+TPacketWriter& TResultBuilder::BeginRow() {
+  if (fResult.RowCount() >= fLimits.MaxRows)
+    throw EDatabaseError("The result has more than " + std::to_string(fLimits.MaxRows) +
+                         " rows; narrow the query");
+  fWriter.BeginRow();
+  return fWriter;
+}
+
+void TResultBuilder::EndRow() {
+  fResult.fRowStart.push_back(fWriter.EncodedRowBytes());
+  if (fWriter.EncodedRowBytes() > fLimits.MaxBytes)
+    throw EDatabaseError("The result is larger than " +
+                         std::to_string(fLimits.MaxBytes / (1024 * 1024)) +
+                         " MiB; narrow the query");
+}
+
+TEncodedResult TResultBuilder::Finish() {
+  const size_t rowBytes = fWriter.EncodedRowBytes();
+  fResult.fPacket = fWriter.Finish();
+  fResult.fHeadSize = fResult.fPacket.size() - rowBytes;
+  return std::move(fResult);
+}
+
 TEncodedResult EncodeResult(sqlite3* db, sqlite3_stmt* st,
                             const std::set<std::string>& booleanColumns,
                             const TResultLimits& limits, size_t maxRows) {
@@ -214,48 +259,21 @@ TEncodedResult EncodeResult(sqlite3* db, sqlite3_stmt* st,
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(db));
   const bool haveRow = rc == SQLITE_ROW;
 
-  TPacketWriter w;
-  std::vector<TFieldType> types;
-  std::string commonTable;
-  bool oneTable = true;
-  for (int c = 0; c < columns; ++c) {
-    const TColumnInfo info = DescribeColumn(db, st, c, haveRow, booleanColumns);
-    const TFieldType type = FieldTypeOf(info.Column);
-    types.push_back(type);
-    const int f = w.AddField(info.Column.Name, type, info.Column.Size);
-    if (info.Table.empty()) {
-      w.AddFieldOptionalParam(f, "SERVER_CALC", Variant(true), true);
-      continue;
-    }
-    w.AddFieldOptionalParam(f, "ORIGIN", Variant(info.Table + "." + info.Origin), true);
-    if (commonTable.empty()) commonTable = info.Table;
-    oneTable = oneTable && sqlite3_stricmp(commonTable.c_str(), info.Table.c_str()) == 0;
-  }
-  if (!commonTable.empty() && oneTable)
-    w.AddOptionalParam("TABLE_NAME", Variant(commonTable), true);
-
-  TEncodedResult r;
-  r.fRowStart.push_back(0);
+  std::vector<TPacketColumn> described;
+  for (int c = 0; c < columns; ++c)
+    described.push_back(DescribeColumn(db, st, c, haveRow, booleanColumns));
+  TResultBuilder b(described, limits);
+  const std::vector<TFieldType>& types = b.Types();
   std::string scratch;
   while (rc == SQLITE_ROW) {
-    if (r.RowCount() >= limits.MaxRows)
-      throw EDatabaseError("The result has more than " + std::to_string(limits.MaxRows) +
-                           " rows; narrow the query");
-    w.BeginRow();
+    TPacketWriter& w = b.BeginRow();
     for (int c = 0; c < columns; ++c) AddCell(w, st, c, types[static_cast<size_t>(c)], scratch);
-    r.fRowStart.push_back(w.EncodedRowBytes());
-    if (w.EncodedRowBytes() > limits.MaxBytes)
-      throw EDatabaseError("The result is larger than " +
-                           std::to_string(limits.MaxBytes / (1024 * 1024)) +
-                           " MiB; narrow the query");
-    if (maxRows > 0 && r.RowCount() >= maxRows) break;
+    b.EndRow();
+    if (maxRows > 0 && b.RowCount() >= maxRows) break;
     rc = sqlite3_step(st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(db));
   }
-  const size_t rowBytes = w.EncodedRowBytes();
-  r.fPacket = w.Finish();
-  r.fHeadSize = r.fPacket.size() - rowBytes;
-  return r;
+  return b.Finish();
 }
 
 }  // namespace tolvex::server

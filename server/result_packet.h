@@ -15,10 +15,13 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/dataset/data_packet.h"
 #include "platform/rpc/variant.h"
 #include "server/database.h"
+#include "server/sql_runner.h"
 
 namespace tolvex::server {
 
@@ -27,6 +30,8 @@ struct TResultLimits {
   size_t MaxRows = 1000000;
   size_t MaxBytes = 64u * 1024 * 1024;
 };
+
+class TResultBuilder;
 
 class TEncodedResult {
  public:
@@ -42,12 +47,53 @@ class TEncodedResult {
   Variant TakeAll() { return Variant::ByteArray(std::move(fPacket)); }
 
  private:
-  friend TEncodedResult EncodeResult(sqlite3*, sqlite3_stmt*, const std::set<std::string>&,
-                                     const TResultLimits&, size_t);
+  friend class TResultBuilder;
   std::vector<uint8_t> fPacket;   // the whole packet: header, parameters, fields, every row
   size_t fHeadSize = 0;           // bytes before the first row
   std::vector<size_t> fRowStart;  // row r is fPacket[fHeadSize + fRowStart[r], ... [r + 1])
 };
+
+// One column of a result as its packet describes it. Both engines describe their columns in these
+// terms (with the SQLite schema's spelling of tables and columns), so that a result is the same
+// packet from either.
+struct TPacketColumn {
+  TResultColumn Column;
+  std::string Table;   // the stored table the column comes from; empty: computed by the query
+  std::string Origin;  // its column name there
+};
+
+// Writes a result packet from any engine's rows: the metadata from the columns (field kinds and
+// sizes, "ORIGIN" or "SERVER_CALC" per field, "TABLE_NAME"), then the rows, each checked against
+// the limits. An engine's row loop writes the cells itself (no call per cell through this class):
+//   TResultBuilder b(columns, limits);
+//   while (<a row>) { TPacketWriter& w = b.BeginRow(); <one Add... per column>; b.EndRow(); }
+//   return b.Finish();
+class TResultBuilder {
+ public:
+  TResultBuilder(const std::vector<TPacketColumn>& columns, const TResultLimits& limits);
+  // The field kind of each column, in order.
+  const std::vector<TFieldType>& Types() const { return fTypes; }
+  size_t RowCount() const { return fResult.RowCount(); }
+  // Raises EDatabaseError when the result would exceed the row limit.
+  TPacketWriter& BeginRow();
+  // Raises EDatabaseError when the result exceeds the byte limit.
+  void EndRow();
+  TEncodedResult Finish();
+
+ private:
+  TPacketWriter fWriter;
+  std::vector<TFieldType> fTypes;
+  TResultLimits fLimits;
+  TEncodedResult fResult;
+};
+
+// The field kind a column is sent as.
+TFieldType PacketFieldType(const TResultColumn& c);
+// A stored date-time's text ("yyyy-mm-dd[ hh:nn:ss[.z...]]") as a date-time cell; a text that is
+// no date-time is sent as null.
+void AddStoredDateTime(TPacketWriter& w, std::string_view text);
+// A UTF-8 text as a cell of the ANSI code page; scratch is reused from cell to cell.
+void AddAnsiText(TPacketWriter& w, std::string_view utf8, std::string& scratch);
 
 // Steps st (bound, reset) to the end and encodes its rows, at most maxRows of them (0: no cap).
 // booleanColumns names computed columns that the statement casts to bit. Raises EDatabaseError on

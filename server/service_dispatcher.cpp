@@ -91,6 +91,15 @@ TServiceDispatcher::TServiceDispatcher(Database& db, std::function<void(const st
   RegisterQWServerLibTypes();
 }
 
+TServiceDispatcher::TServiceDispatcher(std::unique_ptr<TStorage> storage,
+                                       std::function<void(const std::string&)> log,
+                                       int64_t maxInflateSize, TCacheLimits limits)
+    : fLog(std::move(log)),
+      fMaxInflateSize(maxInflateSize),
+      fData(std::make_unique<TDataService>(std::move(storage), fLog, limits)) {
+  RegisterQWServerLibTypes();
+}
+
 namespace {
 
 // The operation a plain (uncompressed) request message names, read from its head without decoding

@@ -34,6 +34,9 @@ class TServiceDispatcher {
   TServiceDispatcher(Database& db, std::function<void(const std::string&)> log,
                      int64_t maxInflateSize = 104857600, TCacheLimits limits = {},
                      int32_t readConnections = kDefaultReadConnections);
+  // Over any storage (the PostgreSQL one, pg_storage.h).
+  TServiceDispatcher(std::unique_ptr<TStorage> storage, std::function<void(const std::string&)> log,
+                     int64_t maxInflateSize = 104857600, TCacheLimits limits = {});
   TDataService& Data() { return *fData; }
   // Off: UpdateDataTransOnce is answered as unknown, as by a server with only the plain contract.
   bool OfferRequestIds = true;

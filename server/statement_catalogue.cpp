@@ -230,7 +230,8 @@ std::vector<TColumnSpec> KeywordColumns(bool list) {
     c.push_back({"mBaiduNum", TValueKind::Int, true});
     c.push_back({"mBaiduPos", TValueKind::Int, true});
   } else {
-    c.push_back({"AddUser", TValueKind::Text, true});
+    // The add page's template names AddUser before RemainDays.
+    c.insert(c.end() - 1, {"AddUser", TValueKind::Text, true});
   }
   return c;
 }

@@ -17,21 +17,46 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/database.h"
+#include "server/result_packet.h"
 #include "server/session_guard.h"
+#include "server/sql_runner.h"
+#include "server/statement_catalogue.h"
 
 namespace tolvex::server {
 
 enum class TAccess { Read, Write };
 
-// One connection as the work sees it; an engine's work casts it to its own kind.
+// A stored account as the login check reads it.
+struct TStoredLogin {
+  int64_t Id = 0;
+  std::string Hash;
+  bool Available = false;
+};
+
+// One connection as a customer's work sees it, inside its transaction: the server's statements
+// (statement_catalogue.h) written for the connection's engine run here, as the session's customer.
 class TStorageConnection {
  public:
   virtual ~TStorageConnection() = default;
+  virtual TSqlBackend Backend() const = 0;
+  // The customer of the running work.
+  virtual int64_t Customer() const = 0;
+  // Runs a query and encodes its rows, at most maxRows of them (0: no cap).
+  virtual TEncodedResult Query(const TServerStatement& s, const TResultLimits& limits,
+                               size_t maxRows = 0) = 0;
+  // Runs a statement that returns no rows.
+  virtual void Exec(const TServerStatement& s) = 0;
+  // The keyword table as the connection's statements name it (the session's view in SQLite).
+  virtual const char* KeywordTable() const = 0;
+  // Runs one of the server's own keyword writes (":name" markers, values in bind); the number of
+  // keyword rows it wrote.
+  virtual int64_t WriteKeywords(const std::string& sql, const TSqlParams& bind) = 0;
 };
 
 class TStorage {
@@ -46,7 +71,12 @@ class TStorage {
   // How long one transaction may run; beyond it the running statement is interrupted.
   virtual void SetTimeLimitMs(int32_t ms) = 0;
   virtual int32_t ReadConnectionCount() const = 0;
+  // The account of a user name for the login check (outside any customer's session).
+  virtual std::optional<TStoredLogin> FindLogin(const std::string& name) = 0;
 };
+
+// The account of a user name, read on db outside any session.
+std::optional<TStoredLogin> FindStoredLogin(Database& db, const std::string& name);
 
 // A SQLite connection with its session guard.
 class TSqliteConnection : public TStorageConnection {
@@ -55,6 +85,14 @@ class TSqliteConnection : public TStorageConnection {
   Database& Db() { return fDb; }
   TSessionGuard& Guard() { return fGuard; }
   sqlite3* Handle() { return fDb.Handle(); }
+
+  TSqlBackend Backend() const override { return TSqlBackend::SQLite; }
+  int64_t Customer() const override { return fGuard.Customer(); }
+  TEncodedResult Query(const TServerStatement& s, const TResultLimits& limits,
+                       size_t maxRows) override;
+  void Exec(const TServerStatement& s) override;
+  const char* KeywordTable() const override { return "s_t02"; }
+  int64_t WriteKeywords(const std::string& sql, const TSqlParams& bind) override;
 
  private:
   std::unique_ptr<Database> fOwned;  // a reader's; the writer's belongs to the caller
@@ -73,8 +111,14 @@ class TSqliteStorage : public TStorage {
              std::string_view requestId = {}) override;
   void SetTimeLimitMs(int32_t ms) override;
   int32_t ReadConnectionCount() const override { return static_cast<int32_t>(fReaders.size()); }
+  // On a read connection when there is one.
+  std::optional<TStoredLogin> FindLogin(const std::string& name) override;
 
  private:
+  // A read connection for the time of one call (the writer when there are none).
+  template <class TFn>
+  auto OnReader(const TFn& fn);
+
   std::unique_ptr<TSqliteConnection> fWriter;
   std::vector<std::unique_ptr<TSqliteConnection>> fReaders;
   std::mutex fPoolLock;

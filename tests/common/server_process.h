@@ -6,6 +6,10 @@
 // the Linux build (TOLVEX_SERVER_BIN_DIR, a Unix path) is started through /bin/sh, which writes
 // the server's process id and, when it ends, its exit code into the folder, and it is stopped
 // with /bin/kill. On Windows proper there is no server to start (Start() fails).
+//
+// With TOLVEX_TEST_BACKEND=postgresql and TOLVEX_PG_URL (Linux; the "_pg" tests) the server serves
+// from a scratch database of the run's PostgreSQL cluster, made by psql at the first start and
+// dropped with this object; the data folder then holds nothing of the server's data.
 #pragma once
 
 #include <string>
@@ -20,7 +24,7 @@ class TServerProcess {
   explicit TServerProcess(std::string folder) : fFolder(std::move(folder)) {}
   TServerProcess(const TServerProcess&) = delete;
   TServerProcess& operator=(const TServerProcess&) = delete;
-  ~TServerProcess() { Stop(); }
+  ~TServerProcess();
   // Further options of the server (for example --without-request-ids), given before Start.
   std::vector<std::string> ExtraArgs;
   // True when the server listens; its port is then Port(). Port 0 lets the system choose; a
@@ -47,6 +51,7 @@ class TServerProcess {
   std::string fHostPid;  // the Linux process id of the server's guard (see server_process.cpp)
 #else
   TChildProcess fChild;
+  std::string fPgDatabase, fPgUrl;  // the scratch database on PostgreSQL
 #endif
 };
 

@@ -464,8 +464,8 @@ TEST(LoginBounds, UnknownAndKnownNamesCostTheSame) {
     const auto rec = BuildLoginRequest(r);
     TServerRequest request{3, kUserPackExtByte, std::vector<uint8_t>(rec.begin(), rec.end())};
     const double start = cpuMs();
-    auto reply =
-        HandleUserPackage(server.Db(), "KestrelMinor", session, request, [](const std::string&) {});
+    auto reply = HandleUserPackage(server.Storage(), "KestrelMinor", session, request,
+                                   [](const std::string&) {});
     const double spent = cpuMs() - start;
     EXPECT_TRUE(reply.has_value());
     if (reply)

@@ -104,7 +104,7 @@ TEST(DataServices, BatchOpenOfTheLoginDatasets) {
 
 TEST(DataServices, PagesComeFromTheKeptResultUntilItIsReleased) {
   TLiveServer server("paging");
-  server.Db().Exec(
+  server.Exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 450) "
       "INSERT INTO t02 (username, keyword1, keyword2, task_type, DSCode) "
       "SELECT 10001, 'w' || i, 'w' || i, 18, 'P' FROM n;");
@@ -134,7 +134,7 @@ TEST(DataServices, PagesComeFromTheKeptResultUntilItIsReleased) {
     for (const std::string& w : Column(ds, "keyword2")) seen.push_back(w);
     from = static_cast<int32_t>(seen.size());
     if (page == 0)  // rows added after the first page are not in the kept result
-      server.Db().Exec(
+      server.Exec(
           "INSERT INTO t02 (username, keyword2, task_type, DSCode) VALUES "
           "(10001, 'late', 18, 'P');");
   }
@@ -298,7 +298,7 @@ TEST(DataServices, TheClientsWorkflowsAddRechargeAndEdit) {
   EXPECT_EQ(db->Intf_QWServer->UpdateDataTrans(&batch, 30001, 2, errorIndex), "");
   EXPECT_EQ(server.Balance(10001), 22);
   EXPECT_EQ(server.Scalar("select count(*) from t02 where keyword2 like '新词%' and username=10001 "
-                          "and TimeEnd > '2000'"),
+                          "and TimeEnd > '2000-01-01'"),
             "3");
 
   // Recharging two keywords by a month, paid by a fee row of two.

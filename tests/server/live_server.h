@@ -1,6 +1,10 @@
 // A tolvex-server (network side, dispatcher, login) on a loopback port over a seeded temporary
 // database, and clients that log in through the data module's channel and call the services'
 // proxies: every request is a real message over TCP.
+//
+// With TOLVEX_TEST_BACKEND=postgresql (the "_pg" test names) the server serves from PostgreSQL: the
+// same seeded data copied into a scratch database of the run's cluster (TOLVEX_PG_URL), dropped
+// when the server goes (tolvex_test_on_postgres skips those tests without a cluster).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,10 +24,13 @@
 #include "server/database.h"
 #include "server/login_handler.h"
 #include "server/password_hash.h"
+#include "server/pg_copy.h"
+#include "server/pg_storage.h"
 #include "server/server.h"
 #include "server/service_dispatcher.h"
 #include "services/logic_library.h"
 #include "services/qw_server_lib.h"
+#include "tests/server/pg_cluster.h"
 
 namespace tolvex::server {
 
@@ -122,6 +129,11 @@ inline Struct_UpData& AddStatement(Array_UpData& a, int32_t dsIndex, const std::
   return u;
 }
 
+// Whether this run's servers serve from PostgreSQL.
+inline bool UsesPostgres() {
+  const char* backend = std::getenv("TOLVEX_TEST_BACKEND");
+  return backend && std::string(backend) == "postgresql";
+}
 class TLiveServer {
  public:
   explicit TLiveServer(const std::string& name, TCacheLimits limits = {}) {
@@ -144,7 +156,16 @@ class TLiveServer {
       std::lock_guard<std::mutex> lock(fLogLock);
       fLog += line + "\n";
     };
-    fDispatcher = std::make_unique<TServiceDispatcher>(*fDb, log, 104857600, limits);
+    if (UsesPostgres()) {
+      static int sServers = 0;
+      fPgDatabase = std::make_unique<test::TScratchDatabase>("live_" + std::to_string(++sServers));
+      CopyToPostgres(fDir.string(), fPgDatabase->OwnerConninfo());
+      fPg = std::make_unique<TPgConnection>(fPgDatabase->OwnerConninfo());
+      fDispatcher = std::make_unique<TServiceDispatcher>(
+          std::make_unique<TPgStorage>(fPgDatabase->OwnerConninfo(), 5), log, 104857600, limits);
+    } else {
+      fDispatcher = std::make_unique<TServiceDispatcher>(*fDb, log, 104857600, limits);
+    }
     TServerConfig config;
     config.Port = 0;
     fServer = std::make_unique<TServer>(
@@ -152,7 +173,7 @@ class TLiveServer {
         [this, log](TServerSession& s,
                     const TServerRequest& r) -> std::optional<std::vector<uint8_t>> {
           if (r.ExtByte == kUserPackExtByte)
-            return HandleUserPackage(*fDb, "KestrelMinor", s, r, log);
+            return HandleUserPackage(Storage(), "KestrelMinor", s, r, log);
           return fDispatcher->Handle(s, r);
         },
         log);
@@ -162,6 +183,8 @@ class TLiveServer {
   ~TLiveServer() {
     fServer.reset();
     fDispatcher.reset();
+    fPg.reset();
+    fPgDatabase.reset();
     fDb.reset();
     std::filesystem::remove_all(fDir);
   }
@@ -170,11 +193,22 @@ class TLiveServer {
     std::lock_guard<std::mutex> lock(fLogLock);
     return fLog;
   }
-  Database& Db() { return *fDb; }
   TDataService& Data() { return fDispatcher->Data(); }
+  TStorage& Storage() { return fDispatcher->Data().Storage(); }
+
+  // Runs statements on the server's own (unguarded) view of the data: SQLite's text, which
+  // PostgreSQL takes once the customer database's schema name is gone.
+  void Exec(const std::string& sql) {
+    if (fPg) return fPg->Exec(ForPostgres(sql));
+    fDb->Exec(sql);
+  }
 
   // One value of the server's own (unguarded) view of the data.
   std::string Scalar(const std::string& sql) {
+    if (fPg) {
+      const TPgResult r = fPg->Query(ForPostgres(sql));
+      return r.Rows() > 0 && !r.IsNull(0, 0) ? r.Text(0, 0) : "";
+    }
     std::lock_guard<std::recursive_mutex> lock(fDb->Lock());
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(fDb->Handle(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
@@ -190,6 +224,27 @@ class TLiveServer {
   }
   // Everything a customer could change, as one text.
   std::string Snapshot() {
+    if (fPg)
+      return Scalar(
+                 "select string_agg(customer_id || ':' || coalesce(customer_pw,'') || ':' || "
+                 "coalesce(yuaccount::text,'') || ':' || coalesce(available::text,''), '|' order "
+                 "by customer_id) from customer_index") +
+             "#" +
+             Scalar(
+                 "select string_agg(rec_id || ':' || username || ':' || coalesce(keyword2,'') || "
+                 "':' || coalesce(timeend::text,'') || ':' || task_type, '|' order by rec_id) "
+                 "from t02") +
+             "#" +
+             Scalar("select count(*) || ':' || coalesce(sum(feewordnum),0) from customer_fee") +
+             "#" +
+             Scalar(
+                 "select string_agg(tablename, ',' order by tablename) from pg_tables where "
+                 "schemaname = 'public'") +
+             "#" +
+             Scalar(
+                 "select string_agg(policyname || ':' || qual, ',' order by policyname) from "
+                 "pg_policies") +
+             "#" + Scalar("select string_agg(rolname, ',' order by rolname) from pg_roles");
     return Scalar(
                "select group_concat(Customer_ID || ':' || ifnull(customer_pw,'') || ':' || "
                "ifnull(YuAccount,'') || ':' || ifnull(Available,''), '|') from "
@@ -205,8 +260,21 @@ class TLiveServer {
   }
 
  private:
+  // SQLite's spelling of the server's statements for PostgreSQL: no schema name, no ifnull and
+  // group_concat.
+  static std::string ForPostgres(std::string sql) {
+    for (const char* from : {"Norvane.dbo.", "Norvane."})
+      for (size_t at; (at = sql.find(from)) != std::string::npos;)
+        sql.erase(at, std::string(from).size());
+    for (size_t at; (at = sql.find("ifnull(")) != std::string::npos;)
+      sql.replace(at, 7, "coalesce(");
+    return sql;
+  }
+
   std::filesystem::path fDir;
   std::unique_ptr<Database> fDb;
+  std::unique_ptr<test::TScratchDatabase> fPgDatabase;
+  std::unique_ptr<TPgConnection> fPg;
   std::unique_ptr<TServiceDispatcher> fDispatcher;
   std::unique_ptr<TServer> fServer;
   std::mutex fLogLock;

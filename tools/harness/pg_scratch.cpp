@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -14,6 +15,10 @@
 #include "server/pg_connection.h"
 
 namespace tolvex::tools {
+
+namespace {
+std::atomic<int> gScratchDatabases{0};  // databases made by this process, for unique names
+}  // namespace
 
 std::string WithDatabase(const std::string& url, const std::string& dbname) {
   const size_t scheme = url.find("://");
@@ -26,7 +31,9 @@ std::string WithDatabase(const std::string& url, const std::string& dbname) {
 }
 
 TPgScratchDatabase::TPgScratchDatabase(const std::string& clusterUrl, const std::string& purpose)
-    : fClusterUrl(clusterUrl), fName("tolvex_" + purpose + "_" + std::to_string(::getpid())) {
+    : fClusterUrl(clusterUrl),
+      fName("tolvex_" + purpose + "_" + std::to_string(::getpid()) + "_" +
+            std::to_string(gScratchDatabases.fetch_add(1))) {
   try {
     server::TPgConnection admin(fClusterUrl);
     admin.Exec("DROP DATABASE IF EXISTS " + fName + " WITH (FORCE)");

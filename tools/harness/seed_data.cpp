@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
 #include "server/password_hash.h"
 #include "server/pg_connection.h"
+#include "server/pg_storage.h"
 
 namespace tolvex::tools {
 
@@ -64,10 +66,38 @@ std::string Text(sqlite3_stmt* s, int col) {
   return t ? reinterpret_cast<const char*>(t) : "";
 }
 
+// The server of dataDir on PostgreSQL: a connection to its database (server_process.h writes the
+// URL into the folder); nothing when it serves from the folder's SQLite files.
+std::unique_ptr<server::TPgConnection> OpenServerDatabase(const std::string& dataDir) {
+  std::ifstream f(dataDir + "/" + kDatabaseUrlFile);
+  std::string url;
+  if (!f || !std::getline(f, url) || url.empty()) return nullptr;
+  auto db = std::make_unique<server::TPgConnection>(url);
+  // Local times, as the server stores them.
+  db->Query("SELECT set_config('TimeZone', $1, false)", {server::LocalTimeZoneName()});
+  return db;
+}
+
+std::map<int64_t, int64_t> PgMap(server::TPgConnection& db, const char* sql) {
+  const server::TPgResult r = db.Query(sql);
+  std::map<int64_t, int64_t> out;
+  for (int i = 0; i < r.Rows(); ++i) out[r.Int(i, 0)] = r.Int(i, 1);
+  return out;
+}
+
 }  // namespace
 
 void SeedCustomer(const std::string& dataDir, int64_t id, const std::string& name,
                   const std::string& password, int balance) {
+  if (auto pg = OpenServerDatabase(dataDir)) {
+    pg->Query(
+        "INSERT INTO customer_index (customer_id, agent_code, employee_code, customer_name, "
+        "customer_pw, create_time, available, customer_group, product_code, yuaccount, feemode, "
+        "feeprice, isdk, jsprice) VALUES ($1, 'A001', 'E01', $2, $3, localtimestamp, true, 1, "
+        "'BDXL', $4, 1, 60.0, true, 45.0)",
+        {std::to_string(id), name, server::HashPassword(password, 1000), std::to_string(balance)});
+    return;
+  }
   TDb db = OpenServerFiles(dataDir);
   TStmt s = Prepare(db.get(),
                     "INSERT INTO Norvane.Customer_Index (Customer_ID, Agent_Code, Employee_Code, "
@@ -85,6 +115,24 @@ void SeedCustomer(const std::string& dataDir, int64_t id, const std::string& nam
 
 void SeedKeywords(const std::string& dataDir, int64_t customer, const std::string& group,
                   const std::string& prefix, int count, int endDays) {
+  if (auto pg = OpenServerDatabase(dataDir)) {
+    pg->InTransaction([&] {
+      pg->Query(
+          "INSERT INTO t02 (username, task_type, dscode, keyword1, keyword2) VALUES ($1, 57, $2, "
+          "'', '')",
+          {std::to_string(customer), group});
+      pg->Query(
+          "INSERT INTO t02 (username, keyword1, keyword2, url, task_type, timestart, timeend, "
+          "agent_id, add_count, isds, dscode, adduser, mbaidudown, mbaidunum, mbaidupos) SELECT "
+          "$1, $2 || i, $2 || i, '', 18, localtimestamp - interval '1 day', localtimestamp + $3 * "
+          "interval '1 day', 'A001', 1, false, $4, 'seed', i % 3 = 0, CASE WHEN i % 3 = 0 THEN 1 "
+          "+ i % 5 ELSE 0 END, CASE WHEN i % 3 = 0 THEN 1 + i % 9 ELSE 0 END FROM "
+          "generate_series(1, $5::integer) AS i",
+          {std::to_string(customer), prefix, std::to_string(endDays), group,
+           std::to_string(count)});
+    });
+    return;
+  }
   TDb db = OpenServerFiles(dataDir);
   Exec(db.get(), "BEGIN IMMEDIATE");
   TStmt g = Prepare(db.get(),
@@ -115,39 +163,18 @@ void SeedKeywords(const std::string& dataDir, int64_t customer, const std::strin
   Exec(db.get(), "COMMIT");
 }
 
-bool IsDatabaseUrl(const std::string& where) {
-  return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
-}
-
-namespace {
-
-// The same reads from PostgreSQL, as its owner (row-level security does not bind the owner).
-// Times in the text form SQLite stores, so that DaysBetween reads both.
-std::vector<TKeywordRow> ReadKeywordsPg(const std::string& url) {
-  server::TPgConnection pg(url);
-  const server::TPgResult r = pg.Query(
-      "SELECT rec_id, username, coalesce(keyword1, ''), coalesce(keyword2, ''), "
-      "coalesce(dscode, ''), coalesce(to_char(timeend, 'YYYY-MM-DD HH24:MI:SS.MS'), '') "
-      "FROM t02 WHERE task_type = 18 ORDER BY rec_id");
-  std::vector<TKeywordRow> rows;
-  for (int i = 0; i < r.Rows(); ++i)
-    rows.push_back(
-        {r.Int(i, 0), r.Int(i, 1), r.Text(i, 2), r.Text(i, 3), r.Text(i, 4), r.Text(i, 5)});
-  return rows;
-}
-
-std::map<int64_t, int64_t> ReadPairsPg(const std::string& url, const char* sql) {
-  server::TPgConnection pg(url);
-  const server::TPgResult r = pg.Query(sql);
-  std::map<int64_t, int64_t> out;
-  for (int i = 0; i < r.Rows(); ++i) out[r.Int(i, 0)] = r.Int(i, 1);
-  return out;
-}
-
-}  // namespace
-
 std::vector<TKeywordRow> ReadKeywords(const std::string& dataDir) {
-  if (IsDatabaseUrl(dataDir)) return ReadKeywordsPg(dataDir);
+  if (auto pg = OpenServerDatabase(dataDir)) {
+    const server::TPgResult r = pg->Query(
+        "SELECT rec_id, username, coalesce(keyword1, ''), coalesce(keyword2, ''), "
+        "coalesce(dscode, ''), coalesce(to_char(timeend, 'YYYY-MM-DD HH24:MI:SS.MS'), '') FROM "
+        "t02 WHERE task_type = 18 ORDER BY rec_id");
+    std::vector<TKeywordRow> rows;
+    for (int i = 0; i < r.Rows(); ++i)
+      rows.push_back(
+          {r.Int(i, 0), r.Int(i, 1), r.Text(i, 2), r.Text(i, 3), r.Text(i, 4), r.Text(i, 5)});
+    return rows;
+  }
   TDb db = OpenServerFiles(dataDir);
   TStmt s = Prepare(db.get(),
                     "SELECT rec_id, username, ifnull(keyword1, ''), ifnull(keyword2, ''), "
@@ -161,8 +188,8 @@ std::vector<TKeywordRow> ReadKeywords(const std::string& dataDir) {
 }
 
 std::map<int64_t, int64_t> ReadBalances(const std::string& dataDir) {
-  if (IsDatabaseUrl(dataDir))
-    return ReadPairsPg(dataDir, "SELECT customer_id, yuaccount FROM customer_index");
+  if (auto pg = OpenServerDatabase(dataDir))
+    return PgMap(*pg, "SELECT customer_id, coalesce(yuaccount, 0) FROM customer_index");
   TDb db = OpenServerFiles(dataDir);
   TStmt s = Prepare(db.get(), "SELECT Customer_ID, ifnull(YuAccount, 0) FROM Customer_Index");
   std::map<int64_t, int64_t> out;
@@ -172,8 +199,9 @@ std::map<int64_t, int64_t> ReadBalances(const std::string& dataDir) {
 }
 
 std::map<int64_t, int64_t> ReadFeeCards(const std::string& dataDir) {
-  if (IsDatabaseUrl(dataDir))
-    return ReadPairsPg(dataDir, "SELECT custid, sum(feewordnum) FROM customer_fee GROUP BY custid");
+  if (auto pg = OpenServerDatabase(dataDir))
+    return PgMap(*pg,
+                 "SELECT custid, sum(coalesce(feewordnum, 0)) FROM customer_fee GROUP BY custid");
   TDb db = OpenServerFiles(dataDir);
   TStmt s = Prepare(db.get(),
                     "SELECT CustID, sum(ifnull(FeeWordNum, 0)) FROM Customer_Fee GROUP BY CustID");

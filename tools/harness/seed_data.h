@@ -1,6 +1,8 @@
 // Direct writes and reads of tolvex-server's SQLite files for the load and soak programs: seeding
 // customers and many keywords faster than any client could add them, and reading the final state
 // for the end checks. The server may be running: every call waits for its locks (up to 10 s).
+// A server on PostgreSQL (server_process.h) leaves its database's URL in the data folder
+// (kDatabaseUrlFile); the same calls then write and read that database.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,9 @@
 
 namespace tolvex::tools {
 
+// The file in a data folder that names the PostgreSQL database its server serves from.
+inline constexpr const char* kDatabaseUrlFile = "database-url";
+
 // A point-card customer (IsDK 1, available) with the given balance of point cards.
 void SeedCustomer(const std::string& dataDir, int64_t id, const std::string& name,
                   const std::string& password, int balance);
@@ -17,10 +22,6 @@ void SeedCustomer(const std::string& dataDir, int64_t id, const std::string& nam
 // prefix + number (1..count), running from yesterday until endDays from now.
 void SeedKeywords(const std::string& dataDir, int64_t customer, const std::string& group,
                   const std::string& prefix, int count, int endDays);
-
-// The reads below take a data folder or a PostgreSQL URL (postgresql://...): the state of a server
-// run with --database.
-bool IsDatabaseUrl(const std::string& where);
 
 struct TKeywordRow {
   int64_t RecID = 0;

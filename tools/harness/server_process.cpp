@@ -14,9 +14,25 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/harness/pg_scratch.h"
+#include "tools/harness/seed_data.h"
+
 namespace tolvex::tools {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Servers on PostgreSQL (TOLVEX_TEST_BACKEND=postgresql, the "_pg" tests): the URL of the run's
+// cluster (TOLVEX_PG_URL) with another database; empty when servers use SQLite.
+std::string PgClusterUrl() {
+  const char* backend = std::getenv("TOLVEX_TEST_BACKEND");
+  const char* url = std::getenv("TOLVEX_PG_URL");
+  if (!backend || std::string(backend) != "postgresql" || !url) return "";
+  return url;
+}
+
+}  // namespace
 
 std::string ExecutableFolder() {
   std::error_code ec;
@@ -43,6 +59,13 @@ TServerProcess::~TServerProcess() {
 void TServerProcess::Start(const std::string& program, const std::string& dataDir, bool demo,
                            int timeoutMs, const std::vector<std::string>& extraArgs) {
   fs::create_directories(dataDir + "/settings");
+  // On PostgreSQL: a scratch database of the cluster (kept over restarts, dropped with this
+  // object).
+  const std::string cluster = PgClusterUrl();
+  if (!cluster.empty() && !fPgDatabase)
+    fPgDatabase = std::make_unique<TPgScratchDatabase>(cluster, "tool");
+  const std::string pgUrl = fPgDatabase ? fPgDatabase->Url() : "";
+  if (!pgUrl.empty()) std::ofstream(dataDir + "/" + kDatabaseUrlFile) << pgUrl << "\n";
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string log = dataDir + "/server.log";
@@ -55,6 +78,7 @@ void TServerProcess::Start(const std::string& program, const std::string& dataDi
     std::vector<std::string> args = {program, "--listen",   "127.0.0.1:0",        "--data",
                                      dataDir, "--settings", dataDir + "/settings"};
     if (demo) args.push_back("--demo");
+    if (!pgUrl.empty()) args.insert(args.end(), {"--database", pgUrl});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

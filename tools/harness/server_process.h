@@ -1,5 +1,7 @@
 // TServerProcess: tolvex-server as a child process on a loopback port of its own choosing, for the
 // load and soak programs and their tests. Its standard error goes to <data>/server.log.
+// With TOLVEX_TEST_BACKEND=postgresql and TOLVEX_PG_URL the server serves from a scratch database
+// of that PostgreSQL cluster (made at the first start, dropped with this object).
 //
 // Resource type: not copyable; the destructor stops a server that is still running.
 #pragma once
@@ -7,8 +9,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tools/harness/pg_scratch.h"
 
 namespace tolvex::tools {
 
@@ -41,6 +46,7 @@ class TServerProcess {
  private:
   pid_t fPid = -1;
   int32_t fPort = 0;
+  std::unique_ptr<TPgScratchDatabase> fPgDatabase;
 };
 
 // What /proc says of a process: its threads, open descriptors and resident size.

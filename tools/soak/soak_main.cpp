@@ -17,8 +17,9 @@
 //
 // --database: the data lives in a scratch database made on that PostgreSQL cluster (the seeded
 // folder is copied there with --copy-to). --servers 2: a second server on the same database; every
-// client has it in its server list after the proxy, and the first server is stopped halfway through
-// the main round, so that every client fails over to the second: the checks then cover both.
+// client has it (behind a fault proxy of its own) in its server list after the first server's
+// proxy, and the first server is stopped halfway through
+// the warm-up, so that every client fails over to the second: the checks then cover both.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,22 +273,22 @@ int main(int argc, char** argv) {
     for (int client = 1; client <= clientCount; ++client)
       SeedKeywords(data, CustomerOf(client), "soak-g" + std::to_string(client),
                    "soak-s" + std::to_string(client) + "-", kSeedKeywordsPerClient, 100);
-    // Where the data lives for the run: the folder, or a database that the folder is copied to.
-    std::string store = data;
+    // With a database: the seeded folder copied there, and the servers on it. The folder then
+    // names the database (seed_data.h), so the checks below read it.
     if (!cluster.empty()) {
       server.Stop();
       database = std::make_unique<TPgScratchDatabase>(cluster, "soak");
       if (keep) database->Keep();
       CopyFolderToDatabase(program, data, database->Url(), dir + "/copy.log");
-      store = database->Url();
+      std::ofstream(data + "/" + kDatabaseUrlFile) << database->Url() << "\n";
       std::vector<std::string> args = bounds;
-      args.insert(args.end(), {"--database", store});
+      args.insert(args.end(), {"--database", database->Url()});
       server.Start(program, data, false, 15000, args);
       if (serverCount == 2) second.Start(program, dir + "/data2", false, 15000, args);
     }
     std::map<int64_t, TKeywordRow> initial;
-    for (const TKeywordRow& k : ReadKeywords(store)) initial[k.RecID] = k;
-    const auto startBalances = ReadBalances(store);
+    for (const TKeywordRow& k : ReadKeywords(data)) initial[k.RecID] = k;
+    const auto startBalances = ReadBalances(data);
 
     std::ofstream proxyLog(dir + "/proxy.log");
     TFaultProxyOptions po;
@@ -301,7 +302,16 @@ int main(int argc, char** argv) {
     TFaultProxy proxy(po);
     proxy.Start();
     const std::string endpoint = "127.0.0.1:" + std::to_string(proxy.Port());
-    const std::string failover = second.Running() ? second.Endpoint() : "";
+    // The second server behind a fault proxy of its own, so that the clients that fail over to it
+    // still meet a bad network.
+    std::ofstream secondProxyLog(dir + "/proxy2.log");
+    po.UpstreamPort = second.Running() ? second.Port() : server.Port();
+    po.Plan.Seed = seed + 1000003;
+    po.Log = [&](const std::string& line) { secondProxyLog << line << '\n'; };
+    TFaultProxy secondProxy(po);
+    if (second.Running()) secondProxy.Start();
+    const std::string failover =
+        second.Running() ? "127.0.0.1:" + std::to_string(secondProxy.Port()) : "";
 
     // Balances never below zero: sampled every second while the clients run.
     std::map<int64_t, int64_t> lowest = startBalances;
@@ -309,7 +319,7 @@ int main(int argc, char** argv) {
     std::thread sampler([&] {
       while (sampling) {
         try {
-          for (auto& [id, b] : ReadBalances(store)) lowest[id] = std::min(lowest[id], b);
+          for (auto& [id, b] : ReadBalances(data)) lowest[id] = std::min(lowest[id], b);
         } catch (const std::exception&) {
           // A busy database: the next sample.
         }
@@ -323,9 +333,10 @@ int main(int argc, char** argv) {
       for (int client = 1; client <= clientCount; ++client)
         clients.push_back(StartClient(dir, phase, client, endpoint, failover,
                                       roundSeed * 1000 + client, length, std::max(1, length / 5)));
-      // With a second server, the first one stops halfway through the main round: its clients
-      // fail over.
-      if (phase == "main" && second.Running()) {
+      // With a second server, the first one stops halfway through the warm-up: its clients fail
+      // over, and the main round's clients find it gone when they log in. The second server has
+      // taken its load before its figures are first taken for the leak checks.
+      if (phase == "warm" && second.Running()) {
         const auto halfway = Clock::now() + std::chrono::seconds(length / 2);
         while (Clock::now() < halfway) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         server.Stop();
@@ -350,6 +361,11 @@ int main(int argc, char** argv) {
     proxy.Stop();
     faults = proxy.Counts();
     proxied = proxy.Connections();
+    if (second.Running()) {
+      secondProxy.Stop();
+      for (size_t f = 0; f < faults.size(); ++f) faults[f] += secondProxy.Counts()[f];
+      proxied += secondProxy.Connections();
+    }
     server.Stop();
     second.Stop();
     // Logins beyond each client's first: the data modules' logins on new connections.
@@ -366,7 +382,7 @@ int main(int argc, char** argv) {
 
     // 1. Keywords added: each one the clients were told of exists once, and no other.
     std::map<std::string, int> inDb;
-    for (const TKeywordRow& k : ReadKeywords(store))
+    for (const TKeywordRow& k : ReadKeywords(data))
       if (k.Keyword1.rfind("soak-a", 0) == 0) ++inDb[k.Keyword1];
     int addProblems = 0;
     for (const auto& [k, told] : reports.ToldAdded)
@@ -384,7 +400,7 @@ int main(int argc, char** argv) {
       }
     // 2. Recharges: each told one moved the end time by exactly 30 days; nothing else moved.
     int rechargeProblems = 0;
-    const auto finalRows = ReadKeywords(store);
+    const auto finalRows = ReadKeywords(data);
     for (const TKeywordRow& k : finalRows) {
       auto it = initial.find(k.RecID);
       if (it == initial.end()) continue;
@@ -399,8 +415,8 @@ int main(int argc, char** argv) {
       }
     }
     // 3. Balances: the start minus the point cards of the fee rows, never below 0.
-    const auto finalBalances = ReadBalances(store);
-    const auto fees = ReadFeeCards(store);
+    const auto finalBalances = ReadBalances(data);
+    const auto fees = ReadFeeCards(data);
     for (const auto& [id, start] : startBalances) {
       const int64_t spent = fees.count(id) ? fees.at(id) : 0;
       const int64_t now = finalBalances.count(id) ? finalBalances.at(id) : 0;

@@ -1,0 +1,424 @@
+#include "server/pg_storage.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server/database.h"
+#include "server/pg_copy.h"
+#include "server/pg_schema.h"
+
+namespace tolvex::server {
+namespace {
+
+// Type oids of PostgreSQL's built-in types (pg_type.h; fixed since forever).
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
+              kFloat4 = 700, kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kNumeric = 1700;
+
+// "yyyy-mm-dd hh:nn:ss[.f{1,6}]" as the stored form with milliseconds; false for another text.
+void AddPgTimestamp(TPacketWriter& w, const char* s, int n) {
+  if (n <= 19 || s[19] != '.')
+    return AddStoredDateTime(w, std::string_view(s, static_cast<size_t>(n)));
+  char stored[23];
+  std::memcpy(stored, s, 20);
+  for (int i = 0; i < 3; ++i) stored[20 + i] = 20 + i < n ? s[20 + i] : '0';
+  AddStoredDateTime(w, std::string_view(stored, sizeof stored));
+}
+
+// The field a result column is sent as: a stored column's as SQLite declares it; a computed
+// column's as SQLite types it (by its first value; Integer when there are no rows or it is NULL).
+TPacketColumn DescribePgColumn(const PGresult* r, int c, const TPgColumnMap& columns) {
+  TPacketColumn info;
+  const std::string name = PQfname(r, c);
+  auto stored = columns.find({PQftable(r, c), PQftablecol(r, c)});
+  if (PQftable(r, c) != InvalidOid && stored != columns.end()) {
+    info.Column = ColumnFromDeclType(name, stored->second->DeclType.c_str());
+    if (stored->second->AutoIncrement) info.Column.Kind = TColumnKind::AutoInc;
+    info.Table = stored->second->Table;
+    info.Origin = stored->second->Column;
+    return info;
+  }
+  if (const TStoredColumn* hash = FindStoredColumn("Customer_Index", "customer_pw");
+      hash && sqlite3_stricmp(name.c_str(), "customer_pw") == 0) {
+    // The password hash, NULL for a session, keeps its declared kind.
+    info.Column = ColumnFromDeclType(name, hash->DeclType.c_str());
+    return info;
+  }
+  info.Column = TResultColumn{name, TColumnKind::Integer, 0};
+  const Oid type = PQftype(r, c);
+  if (type == kBool) {
+    info.Column.Kind = TColumnKind::Boolean;
+  } else if (PQntuples(r) > 0 && !PQgetisnull(r, 0, c)) {
+    if (type == kFloat4 || type == kFloat8 || type == kNumeric)
+      info.Column.Kind = TColumnKind::Float;
+    else if (type == kText || type == kVarchar || type == kBpchar)
+      info.Column = TResultColumn{name, TColumnKind::WideString, 255};
+    else if (type == kBytea)
+      info.Column.Kind = TColumnKind::Blob;
+  }
+  return info;
+}
+
+void AddPgCell(TPacketWriter& w, const PGresult* r, int row, int c, TFieldType type,
+               std::string& scratch) {
+  if (PQgetisnull(r, row, c)) return w.AddNull();
+  const char* v = PQgetvalue(r, row, c);
+  const int n = PQgetlength(r, row, c);
+  switch (type) {
+    case TFieldType::ftInteger:
+    case TFieldType::ftLargeint:
+    case TFieldType::ftAutoInc:
+      if (v[0] == 't' || v[0] == 'f') return w.AddInteger(v[0] == 't' ? 1 : 0);
+      return w.AddInteger(std::strtoll(v, nullptr, 10));
+    case TFieldType::ftFloat:
+      return w.AddFloat(std::strtod(v, nullptr));
+    case TFieldType::ftBoolean:
+      return w.AddBoolean(v[0] == 't' || (v[0] >= '1' && v[0] <= '9'));
+    case TFieldType::ftDateTime:
+      return AddPgTimestamp(w, v, n);
+    case TFieldType::ftString:
+    case TFieldType::ftMemo:  // stored as UTF-8, sent in the ANSI code page
+      return AddAnsiText(w, std::string_view(v, static_cast<size_t>(n)), scratch);
+    case TFieldType::ftBlob: {
+      size_t size = 0;
+      unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &size);
+      w.AddText(std::string_view(reinterpret_cast<const char*>(bytes), bytes ? size : 0));
+      PQfreemem(bytes);
+      return;
+    }
+    default:
+      return w.AddText(std::string_view(v, static_cast<size_t>(n)));
+  }
+}
+
+// A statement's ":name" markers as $1, $2, ... in the order of first use, with their values.
+std::pair<std::string, std::vector<std::optional<std::string>>> Positional(const std::string& sql,
+                                                                           const TSqlParams& bind) {
+  std::vector<std::string> used;
+  std::vector<std::optional<std::string>> values;
+  std::string out;
+  for (size_t i = 0; i < sql.size();) {
+    if (sql[i] != ':' || i + 1 >= sql.size() ||
+        !(std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+      out += sql[i++];
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < sql.size() &&
+           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
+      ++end;
+    const std::string name = sql.substr(i + 1, end - i - 1);
+    size_t index = 0;
+    while (index < used.size() && used[index] != name) ++index;
+    if (index == used.size()) {
+      auto value =
+          std::find_if(bind.begin(), bind.end(), [&](const auto& b) { return b.first == name; });
+      used.push_back(name);
+      values.push_back(value == bind.end() ? std::nullopt : PgParameter(value->second));
+    }
+    out += "$" + std::to_string(index + 1);
+    i = end;
+  }
+  return {out, values};
+}
+
+std::vector<std::optional<std::string>> Parameters(const TServerStatement& s) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(s.Bind.size());
+  for (const auto& b : s.Bind) out.push_back(PgParameter(b.second));
+  return out;
+}
+
+bool Retryable(const EPgError& e) {
+  return e.SqlState() == "40001" || e.SqlState() == "40P01";
+}
+
+}  // namespace
+
+std::string LocalTimeZoneName() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) return tz[0] == ':' ? tz + 1 : tz;
+  std::error_code ec;
+  const std::filesystem::path link = std::filesystem::read_symlink("/etc/localtime", ec);
+  if (!ec) {
+    const std::string p = link.string();
+    if (const size_t at = p.find("zoneinfo/"); at != std::string::npos) return p.substr(at + 9);
+  }
+  std::ifstream f("/etc/timezone");
+  std::string name;
+  if (f && std::getline(f, name) && !name.empty()) return name;
+  return "UTC";
+}
+
+std::optional<std::string> PgParameter(const Variant& v) {
+  if (v.IsEmpty() || v.IsNull()) return std::nullopt;
+  switch (v.VarType()) {
+    case varBoolean:
+      return std::string(v.ToBoolean() ? "true" : "false");
+    case varShortInt:
+    case varByte:
+    case varSmallint:
+    case varWord:
+    case varInteger:
+    case varLongWord:
+    case varInt64:
+    case varUInt64:
+      return std::to_string(v.ToInt64());
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+    case varDecimal: {
+      char text[40];
+      std::snprintf(text, sizeof text, "%.17g", v.ToDouble());
+      return std::string(text);
+    }
+    case varDate:
+      return DateTimeText(v.ToDateTime());
+    default:
+      break;
+  }
+  if (v.VarType() == (varArray | varByte)) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string text = "\\x";
+    for (uint8_t b : v.Bytes()) {
+      text += kHex[b >> 4];
+      text += kHex[b & 15];
+    }
+    return text;
+  }
+  return v.ToString();  // UTF-8, ANSI text converted
+}
+
+TEncodedResult EncodePgResult(const PGresult* r, const TPgColumnMap& columns,
+                              const TResultLimits& limits, size_t maxRows) {
+  const int width = PQnfields(r);
+  std::vector<TPacketColumn> described;
+  for (int c = 0; c < width; ++c) described.push_back(DescribePgColumn(r, c, columns));
+  TResultBuilder b(described, limits);
+  const std::vector<TFieldType>& types = b.Types();
+  int rows = PQntuples(r);
+  if (maxRows > 0 && static_cast<size_t>(rows) > maxRows) rows = static_cast<int>(maxRows);
+  std::string scratch;
+  for (int row = 0; row < rows; ++row) {
+    TPacketWriter& w = b.BeginRow();
+    for (int c = 0; c < width; ++c) AddPgCell(w, r, row, c, types[static_cast<size_t>(c)], scratch);
+    b.EndRow();
+  }
+  return b.Finish();
+}
+
+// One pooled connection; as a TStorageConnection, the running request's view of it.
+class TPgStorage::TSession : public TStorageConnection {
+ public:
+  TSession(const std::string& url, const TPgColumnMap& columns) : fDb(url), fColumns(columns) {
+    Prepare();
+  }
+
+  // The connection's settings, after it is opened or reset.
+  void Prepare() {
+    fDb.Exec(
+        "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, YMD'; "
+        "SET IntervalStyle = 'postgres'; SET extra_float_digits = 3; "
+        "SET application_name = 'tolvex-server'");
+    fDb.Query("SELECT set_config('TimeZone', $1, false)", {LocalTimeZoneName()});
+  }
+  // A connection that broke (the database restarted) is opened again before it is used.
+  void Heal() {
+    if (PQstatus(fDb.Handle()) == CONNECTION_OK) return;
+    PQreset(fDb.Handle());
+    if (PQstatus(fDb.Handle()) != CONNECTION_OK)
+      throw EPgError("the connection to PostgreSQL was lost and could not be opened again", "");
+    Prepare();
+  }
+
+  TPgConnection& Db() { return fDb; }
+  void Begin(int64_t customer, int64_t statementCustomer) {
+    fCustomer = customer;
+    fStatementCustomer = statementCustomer;
+  }
+
+  TSqlBackend Backend() const override { return TSqlBackend::PostgreSQL; }
+  int64_t Customer() const override { return fStatementCustomer; }
+  TEncodedResult Query(const TServerStatement& s, const TResultLimits& limits,
+                       size_t maxRows) override {
+    TPgResult r = fDb.Query(s.Sql, Parameters(s));
+    return EncodePgResult(r.Handle(), fColumns, limits, maxRows);
+  }
+  void Exec(const TServerStatement& s) override { fDb.Query(s.Sql, Parameters(s)); }
+  const char* KeywordTable() const override { return "t02"; }
+  int64_t WriteKeywords(const std::string& sql, const TSqlParams& bind) override {
+    auto [text, values] = Positional(sql, bind);
+    TPgResult r = fDb.Query(text, values);
+    return std::strtoll(PQcmdTuples(const_cast<PGresult*>(r.Handle())), nullptr, 10);
+  }
+
+ private:
+  TPgConnection fDb;
+  const TPgColumnMap& fColumns;
+  int64_t fCustomer = 0;
+  int64_t fStatementCustomer = 0;
+};
+
+TPgStorage::TPgStorage(const std::string& url, int32_t connections) : fUrl(url) {
+  {
+    TPgConnection owner(url);
+    try {
+      MigratePostgres(owner);
+    } catch (const EPgError& e) {
+      // A login that is not the owner cannot migrate; it serves a schema the owner brought up.
+      if (e.SqlState() != "42501" ||
+          owner.Query("SELECT to_regclass('public.applied_request') IS NOT NULL").Text(0, 0) != "t")
+        throw EPgError(e.Message() +
+                           " (the server's first start on a database runs as its owner, which "
+                           "creates the schema; see docs/SERVER.md)",
+                       e.SqlState());
+    }
+    TPgResult r = owner.Query(
+        "SELECT c.oid, a.attnum, c.relname, a.attname FROM pg_class c JOIN pg_attribute a ON "
+        "a.attrelid = c.oid WHERE c.relnamespace = 'public'::regnamespace AND c.relname IN "
+        "('t02', 'customer_index', 'customer_fee', 'applied_request') AND a.attnum > 0 AND NOT "
+        "a.attisdropped");
+    for (int i = 0; i < r.Rows(); ++i)
+      if (const TStoredColumn* c = FindStoredColumn(r.Text(i, 2), r.Text(i, 3)))
+        fColumns[{static_cast<unsigned>(r.Int(i, 0)), static_cast<int>(r.Int(i, 1))}] = c;
+  }
+  for (int32_t i = 0; i < std::max(connections, 1); ++i) {
+    fAll.push_back(std::make_unique<TSession>(url, fColumns));
+    fFree.push_back(fAll.back().get());
+  }
+}
+
+TPgStorage::~TPgStorage() = default;
+
+TPgStorage::TSession& TPgStorage::Take() {
+  std::unique_lock<std::mutex> lock(fPoolLock);
+  fPoolFree.wait(lock, [this] { return !fFree.empty(); });
+  TSession* s = fFree.back();
+  fFree.pop_back();
+  return *s;
+}
+
+void TPgStorage::GiveBack(TSession& s) {
+  {
+    std::lock_guard<std::mutex> lock(fPoolLock);
+    fFree.push_back(&s);
+  }
+  fPoolFree.notify_one();
+}
+
+bool TPgStorage::RunAs(TAccess access, int64_t customer,
+                       const std::function<void(TStorageConnection&)>& work,
+                       std::string_view requestId) {
+  TSession& s = Take();
+  struct TGiveBack {
+    TPgStorage* Self;
+    TSession& S;
+    ~TGiveBack() { Self->GiveBack(S); }
+  } giveBack{this, s};
+  s.Heal();
+  s.Begin(customer, fStatementCustomer ? fStatementCustomer(customer) : customer);
+  TPgConnection& db = s.Db();
+  const std::string who = std::to_string(customer);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      db.Exec(access == TAccess::Read ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                      : "BEGIN ISOLATION LEVEL READ COMMITTED");
+      db.Query(
+          "SELECT set_config('role', 'tolvex_app', true), set_config('tolvex.customer', $1, "
+          "true), set_config('statement_timeout', $2, true)",
+          {who, std::to_string(fTimeLimitMs)});
+      if (!requestId.empty() && access == TAccess::Write) {
+        // Two servers given the same batch: the second waits on the first's row and then finds
+        // it (or, when the first rolled back, records it itself).
+        TPgResult fresh = db.Query(
+            "INSERT INTO applied_request (customer_id, request_id, applied_at) VALUES ($1, $2, "
+            "localtimestamp) ON CONFLICT DO NOTHING RETURNING 1",
+            {who, std::string(requestId)});
+        if (fresh.Rows() == 0) {
+          db.Exec("ROLLBACK");
+          return false;
+        }
+        // Ids are remembered for a week, and the newest 1000 per customer.
+        db.Query(
+            "DELETE FROM applied_request WHERE customer_id = $1 AND (applied_at < localtimestamp - "
+            "interval '7 days' OR request_id IN (SELECT request_id FROM applied_request WHERE "
+            "customer_id = $1 ORDER BY applied_at DESC, request_id OFFSET 1000))",
+            {who});
+      }
+      work(s);
+      db.Exec("COMMIT");
+      return true;
+    } catch (const EPgError& e) {
+      PQclear(PQexec(db.Handle(), "ROLLBACK"));
+      if (Retryable(e) && attempt < kRetries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+        continue;
+      }
+      if (e.SqlState() == "57014") throw EDatabaseError("interrupted");
+      if (e.Message().rfind("Refused", 0) == 0) throw ERefused(e.Message());
+      throw EDatabaseError(e.Message());
+    } catch (...) {
+      PQclear(PQexec(db.Handle(), "ROLLBACK"));
+      throw;
+    }
+  }
+}
+
+std::optional<TStoredLogin> TPgStorage::FindLogin(const std::string& name) {
+  TSession& s = Take();
+  struct TGiveBack {
+    TPgStorage* Self;
+    TSession& S;
+    ~TGiveBack() { Self->GiveBack(S); }
+  } giveBack{this, s};
+  s.Heal();
+  std::optional<TStoredLogin> found;
+  try {
+    s.Db().InTransaction([&] {
+      s.Db().Exec("SET LOCAL ROLE tolvex_login");
+      TPgResult r = s.Db().Query(
+          "SELECT customer_id, customer_pw, coalesce(available, false) FROM customer_index WHERE "
+          "customer_name = $1",
+          {name});
+      if (r.Rows() == 0) return;
+      TStoredLogin c;
+      c.Id = r.Int(0, 0);
+      if (!r.IsNull(0, 1)) c.Hash = r.Text(0, 1);
+      c.Available = r.Text(0, 2) == "t";
+      found = c;
+    });
+  } catch (const EPgError& e) {
+    throw EDatabaseError(e.Message());
+  }
+  return found;
+}
+
+bool SeedDemoPostgres(const std::string& url, const std::string& scratchFolder) {
+  {
+    TPgConnection db(url);
+    MigratePostgres(db);
+    if (db.Query("SELECT count(*) FROM customer_index").Int(0, 0) > 0) return false;
+  }
+  std::filesystem::remove_all(scratchFolder);
+  {
+    Database seed(scratchFolder);
+    seed.SeedDemo();
+  }
+  try {
+    CopyToPostgres(scratchFolder, url);
+  } catch (...) {
+    std::filesystem::remove_all(scratchFolder);
+    throw;
+  }
+  std::filesystem::remove_all(scratchFolder);
+  return true;
+}
+
+}  // namespace tolvex::server
