@@ -18,8 +18,8 @@ namespace tolvex::server {
 namespace {
 
 // Type oids of PostgreSQL's built-in types (pg_type.h; fixed since forever).
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
-              kFloat4 = 700, kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kNumeric = 1700;
+constexpr Oid kBool = 16, kBytea = 17, kText = 25, kFloat4 = 700, kFloat8 = 701, kBpchar = 1042,
+              kVarchar = 1043, kNumeric = 1700;
 
 // PostgreSQL's "yyyy-mm-dd hh:nn:ss[.f{1,6}]" as a date-time cell (through the stored form, with
 // milliseconds).
@@ -231,7 +231,7 @@ class TPgStorage::TSession : public TStorageConnection {
   int64_t fStatementCustomer = 0;
 };
 
-TPgStorage::TPgStorage(const std::string& url, int32_t connections) : fUrl(url) {
+TPgStorage::TPgStorage(const std::string& url, int32_t connections) {
   {
     TPgConnection owner(url);
     try {
