@@ -1,7 +1,5 @@
 #include "server/pg_storage.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -20,10 +18,11 @@ namespace tolvex::server {
 namespace {
 
 // Type oids of PostgreSQL's built-in types (pg_type.h; fixed since forever).
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
-              kFloat4 = 700, kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kNumeric = 1700;
+constexpr Oid kBool = 16, kBytea = 17, kText = 25, kFloat4 = 700, kFloat8 = 701, kBpchar = 1042,
+              kVarchar = 1043, kNumeric = 1700;
 
-// "yyyy-mm-dd hh:nn:ss[.f{1,6}]" as the stored form with milliseconds; false for another text.
+// PostgreSQL's "yyyy-mm-dd hh:nn:ss[.f{1,6}]" as a date-time cell (through the stored form, with
+// milliseconds).
 void AddPgTimestamp(TPacketWriter& w, const char* s, int n) {
   if (n <= 19 || s[19] != '.')
     return AddStoredDateTime(w, std::string_view(s, static_cast<size_t>(n)));
@@ -99,41 +98,10 @@ void AddPgCell(TPacketWriter& w, const PGresult* r, int row, int c, TFieldType t
   }
 }
 
-// A statement's ":name" markers as $1, $2, ... in the order of first use, with their values.
-std::pair<std::string, std::vector<std::optional<std::string>>> Positional(const std::string& sql,
-                                                                           const TSqlParams& bind) {
-  std::vector<std::string> used;
-  std::vector<std::optional<std::string>> values;
-  std::string out;
-  for (size_t i = 0; i < sql.size();) {
-    if (sql[i] != ':' || i + 1 >= sql.size() ||
-        !(std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
-      out += sql[i++];
-      continue;
-    }
-    size_t end = i + 1;
-    while (end < sql.size() &&
-           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
-      ++end;
-    const std::string name = sql.substr(i + 1, end - i - 1);
-    size_t index = 0;
-    while (index < used.size() && used[index] != name) ++index;
-    if (index == used.size()) {
-      auto value =
-          std::find_if(bind.begin(), bind.end(), [&](const auto& b) { return b.first == name; });
-      used.push_back(name);
-      values.push_back(value == bind.end() ? std::nullopt : PgParameter(value->second));
-    }
-    out += "$" + std::to_string(index + 1);
-    i = end;
-  }
-  return {out, values};
-}
-
-std::vector<std::optional<std::string>> Parameters(const TServerStatement& s) {
+std::vector<std::optional<std::string>> Parameters(const TSqlParams& bind) {
   std::vector<std::optional<std::string>> out;
-  out.reserve(s.Bind.size());
-  for (const auto& b : s.Bind) out.push_back(PgParameter(b.second));
+  out.reserve(bind.size());
+  for (const auto& b : bind) out.push_back(PgParameter(b.second));
   return out;
 }
 
@@ -239,34 +207,31 @@ class TPgStorage::TSession : public TStorageConnection {
   }
 
   TPgConnection& Db() { return fDb; }
-  void Begin(int64_t customer, int64_t statementCustomer) {
-    fCustomer = customer;
-    fStatementCustomer = statementCustomer;
-  }
+  // The customer the server's statements run for (the session's, but in tests).
+  void Begin(int64_t statementCustomer) { fStatementCustomer = statementCustomer; }
 
   TSqlBackend Backend() const override { return TSqlBackend::PostgreSQL; }
   int64_t Customer() const override { return fStatementCustomer; }
   TEncodedResult Query(const TServerStatement& s, const TResultLimits& limits,
                        size_t maxRows) override {
-    TPgResult r = fDb.Query(s.Sql, Parameters(s));
+    TPgResult r = fDb.Query(s.Sql, Parameters(s.Bind));
     return EncodePgResult(r.Handle(), fColumns, limits, maxRows);
   }
-  void Exec(const TServerStatement& s) override { fDb.Query(s.Sql, Parameters(s)); }
+  void Exec(const TServerStatement& s) override { fDb.Query(s.Sql, Parameters(s.Bind)); }
   const char* KeywordTable() const override { return "t02"; }
   int64_t WriteKeywords(const std::string& sql, const TSqlParams& bind) override {
-    auto [text, values] = Positional(sql, bind);
-    TPgResult r = fDb.Query(text, values);
+    const auto [text, used] = PgPositional(sql, bind);
+    TPgResult r = fDb.Query(text, Parameters(used));
     return std::strtoll(PQcmdTuples(const_cast<PGresult*>(r.Handle())), nullptr, 10);
   }
 
  private:
   TPgConnection fDb;
   const TPgColumnMap& fColumns;
-  int64_t fCustomer = 0;
   int64_t fStatementCustomer = 0;
 };
 
-TPgStorage::TPgStorage(const std::string& url, int32_t connections) : fUrl(url) {
+TPgStorage::TPgStorage(const std::string& url, int32_t connections) {
   {
     TPgConnection owner(url);
     try {
@@ -323,7 +288,7 @@ bool TPgStorage::RunAs(TAccess access, int64_t customer,
     ~TGiveBack() { Self->GiveBack(S); }
   } giveBack{this, s};
   s.Heal();
-  s.Begin(customer, fStatementCustomer ? fStatementCustomer(customer) : customer);
+  s.Begin(fStatementCustomer ? fStatementCustomer(customer) : customer);
   TPgConnection& db = s.Db();
   const std::string who = std::to_string(customer);
   for (int attempt = 0;; ++attempt) {

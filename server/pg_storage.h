@@ -76,7 +76,6 @@ class TPgStorage : public TStorage {
   TSession& Take();
   void GiveBack(TSession& s);
 
-  std::string fUrl;
   TPgColumnMap fColumns;
   std::vector<std::unique_ptr<TSession>> fAll;
   std::mutex fPoolLock;

@@ -698,6 +698,38 @@ TStatementMatch MatchNamedQuery(std::string_view queryName, std::string_view fil
   return m;
 }
 
+std::pair<std::string, std::vector<std::pair<std::string, Variant>>> PgPositional(
+    const std::string& sql, const std::vector<std::pair<std::string, Variant>>& bind) {
+  // The server's own texts hold no "::" and no ':' inside literals. Each value the text uses
+  // becomes $1, $2, ... in the order of first use.
+  std::vector<std::pair<std::string, Variant>> used;
+  std::string positional;
+  for (size_t i = 0; i < sql.size();) {
+    if (sql[i] != ':' || i + 1 >= sql.size() ||
+        !(std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+      positional += sql[i++];
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < sql.size() &&
+           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
+      ++end;
+    const std::string name = sql.substr(i + 1, end - i - 1);
+    size_t index = 0;
+    while (index < used.size() && used[index].first != name) ++index;
+    if (index == used.size()) {
+      auto value =
+          std::find_if(bind.begin(), bind.end(), [&](const auto& b) { return b.first == name; });
+      if (value == bind.end())
+        throw ERefused("Refused: the server's statement has no value for :" + name);
+      used.push_back(*value);
+    }
+    positional += "$" + std::to_string(index + 1);
+    i = end;
+  }
+  return {positional, used};
+}
+
 namespace {
 
 // An entry's column by the server's spelling of its name (a match only holds such names).
@@ -734,32 +766,7 @@ TServerStatement PgStatement(const TStatementMatch& m, TServerStatement out, int
     if (!order.empty()) sql += " order by " + order;
   }
   out.Bind.emplace_back("Customer", Variant(static_cast<long long>(customer)));
-  // The server's own texts hold no "::" and no ':' inside literals. Each value the text uses
-  // becomes $1, $2, ... in the order of first use; Bind is left holding exactly those.
-  std::vector<std::pair<std::string, Variant>> used;
-  std::string positional;
-  for (size_t i = 0; i < sql.size();) {
-    if (sql[i] != ':') {
-      positional += sql[i++];
-      continue;
-    }
-    size_t end = i + 1;
-    while (end < sql.size() &&
-           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
-      ++end;
-    const std::string name = sql.substr(i + 1, end - i - 1);
-    size_t index = 0;
-    while (index < used.size() && used[index].first != name) ++index;
-    if (index == used.size()) {
-      auto value = std::find_if(out.Bind.begin(), out.Bind.end(),
-                                [&](const auto& b) { return b.first == name; });
-      if (value == out.Bind.end())
-        throw ERefused("Refused: the server's statement has no value for :" + name);
-      used.push_back(*value);
-    }
-    positional += "$" + std::to_string(index + 1);
-    i = end;
-  }
+  auto [positional, used] = PgPositional(sql, out.Bind);
   out.Sql = std::move(positional);
   out.Bind = std::move(used);
   out.BitColumns.clear();  // PostgreSQL has booleans of its own

@@ -86,6 +86,11 @@ TStatementMatch MatchNamedQuery(std::string_view queryName, std::string_view fil
 TServerStatement ServerStatement(const TStatementMatch& match, int32_t appId, const Variant& packed,
                                  int64_t customer, TSqlBackend backend = TSqlBackend::SQLite);
 
+// A server statement's ":name" markers as PostgreSQL's $1, $2, ... (in the order of first use), and
+// the values of bind they take, in that order. Raises ERefused for a marker without a value.
+std::pair<std::string, std::vector<std::pair<std::string, Variant>>> PgPositional(
+    const std::string& sql, const std::vector<std::pair<std::string, Variant>>& bind);
+
 // Every entry's name and its client text with its slots (for docs and tests).
 std::vector<std::pair<std::string, std::string>> CatalogueListing();
 

@@ -22,7 +22,9 @@ export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config"
 unit="$root/usr/lib/systemd/system/tolvex-server.service"
 [ -f "$unit" ] || unit="$root/lib/systemd/system/tolvex-server.service"
 [ -f "$unit" ] || fail "no service unit"
-grep -q '^ExecStart=/usr/bin/tolvex-server --listen .* --data /var/lib/tolvex-server' "$unit" ||
+# The storage comes from TOLVEX_STORAGE, by default the data folder (a drop-in may name a database).
+grep -q '^ExecStart=/usr/bin/tolvex-server --listen .* $TOLVEX_STORAGE' "$unit" &&
+  grep -q '^Environment="TOLVEX_STORAGE=--data /var/lib/tolvex-server"' "$unit" ||
   fail "service unit does not start /usr/bin/tolvex-server with --listen and --data"
 [ -z "$(find "$root" -path '*wants*' -print -quit)" ] || fail "the service is enabled"
 
