@@ -1,6 +1,7 @@
 #include "cli/list_format.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -66,6 +67,46 @@ std::string CellText(const TField* f, TKind kind, bool& isNull) {
   return {};
 }
 
+void AppendCsv(std::string& out, const std::string& text);
+
+// The last width digits of v (v >= 0) at p.
+void PutDigits(char* p, int v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+}
+
+// The cell as CSV, written in place: the list's dates and numbers are most of its cells, and
+// making a string of each one first was a fifth of tolvexctl's time for a long list. The text is
+// CellText's (dates "yyyy-mm-dd hh:nn:ss"); only texts can need quotes.
+void AppendCsvCell(std::string& out, const TField* f, TKind kind) {
+  if (f->IsNull()) return;
+  switch (kind) {
+    case TKind::Bool:
+      out += f->AsBoolean() ? "true" : "false";
+      return;
+    case TKind::Date: {
+      // "yyyy-mm-dd hh:nn:ss"; a valid date's year has four digits at most.
+      const TCivilTime t = DecodeDateTime(f->AsDateTime());
+      char text[] = "0000-00-00 00:00:00";
+      PutDigits(text, t.Year, 4);
+      PutDigits(text + 5, t.Month, 2);
+      PutDigits(text + 8, t.Day, 2);
+      PutDigits(text + 11, t.Hour, 2);
+      PutDigits(text + 14, t.Minute, 2);
+      PutDigits(text + 17, t.Second, 2);
+      out.append(text, sizeof text - 1);
+      return;
+    }
+    case TKind::Number: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, f->AsLargeInt()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case TKind::Text:
+      return AppendCsv(out, f->AsString());
+  }
+}
+
 void AppendCsv(std::string& out, const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) {
     out += text;
@@ -120,24 +161,30 @@ bool IsWide(char32_t c) {
          (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
 }
 
-// Walks every row from the first, calling row(cells, nulls); the position is restored.
+// Walks every record from the first, calling record() on each; the position is restored.
+template <class Record>
+void ForEachRecord(TClientDataSet& list, Record record) {
+  const int keep = list.RecNo();
+  list.DisableControls();
+  for (list.First(); !list.Eof(); list.Next()) record();
+  if (keep > 0) list.SetRecNo(keep);
+  list.EnableControls();
+}
+
+// Calls row(cells, nulls) for every record, as ForEachRecord.
 template <class Row>
 void ForEachRow(TClientDataSet& list, const std::vector<const TField*>& fields,
                 const std::vector<TKind>& kinds, Row row) {
-  const int keep = list.RecNo();
-  list.DisableControls();
   std::vector<std::string> cells(fields.size());
   std::vector<bool> nulls(fields.size());
-  for (list.First(); !list.Eof(); list.Next()) {
+  ForEachRecord(list, [&] {
     for (size_t i = 0; i < fields.size(); ++i) {
       bool isNull;
       cells[i] = CellText(fields[i], kinds[i], isNull);
       nulls[i] = isNull;
     }
     row(cells, nulls);
-  }
-  if (keep > 0) list.SetRecNo(keep);
-  list.EnableControls();
+  });
 }
 
 }  // namespace
@@ -194,10 +241,10 @@ void WriteKeywordList(TClientDataSet& list, TListFormat format, std::ostream& ou
         buf += kColumns[i].Key;
       }
       buf += "\r\n";
-      ForEachRow(list, fields, kinds, [&](const auto& cells, const auto&) {
-        for (size_t i = 0; i < cells.size(); ++i) {
+      ForEachRecord(list, [&] {
+        for (size_t i = 0; i < fields.size(); ++i) {
           if (i) buf += ',';
-          AppendCsv(buf, cells[i]);
+          AppendCsvCell(buf, fields[i], kinds[i]);
         }
         buf += "\r\n";
         if (buf.size() > (1u << 16)) {

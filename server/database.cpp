@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -56,6 +57,10 @@ CREATE TABLE IF NOT EXISTS main.t02 (
   mBaiduPos INT, Pos_Now INT
 );
 CREATE INDEX IF NOT EXISTS main.t02_user ON t02(username, task_type);
+-- The keyword list in its page's order, so that the list is read in order instead of sorted (a
+-- sort of 100 000 rows spills to temporary files under the page-cache budget). Created here for
+-- new and existing folders alike.
+CREATE INDEX IF NOT EXISTS main.t02_list ON t02(username, task_type, DSCode, ifnull(Pos_Now, 10000));
 -- Update batches sent with a request id: one row per batch applied, so that a batch sent again
 -- (its answer was lost) is answered without being applied twice.
 CREATE TABLE IF NOT EXISTS main.applied_request (
@@ -71,9 +76,20 @@ bool ParseStored(const unsigned char* text, double& out) {
   return TryStrToDateTime(s, out);
 }
 
+// The keyword list asks for GETDATE() twice per row. Its text only changes with the millisecond,
+// so each thread formats it once per millisecond (local-time conversion and formatting were an
+// eighth of the list's time).
 void GetDate(sqlite3_context* ctx, int, sqlite3_value**) {
-  const std::string s = DateTimeText(Now());
-  sqlite3_result_text(ctx, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  thread_local int64_t lastMs = INT64_MIN;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (ms != lastMs) {
+    text = DateTimeText(FromSystemTime(now));
+    lastMs = ms;
+  }
+  sqlite3_result_text(ctx, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
 void DateAddDay(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -207,7 +223,7 @@ Database::Database(const std::string& folder, TConnectionRole role) : fFolder(fo
   const std::string keywords = folder + "/keywords.db";
   const std::string customers = folder + "/customers.db";
   if (sqlite3_open_v2(keywords.c_str(), &fDb,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX |
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
                           (role == TConnectionRole::Writer ? SQLITE_OPEN_CREATE : 0),
                       nullptr) != SQLITE_OK) {
     std::string msg = fDb ? sqlite3_errmsg(fDb) : "out of memory";
@@ -215,6 +231,8 @@ Database::Database(const std::string& folder, TConnectionRole role) : fFolder(fo
     fDb = nullptr;
     throw EDatabaseError("cannot open " + keywords + ": " + msg);
   }
+  // No mutex of SQLite's own per connection: every caller holds Lock() already, and the list's
+  // column calls took SQLite's mutex millions of times (a seventh of its time).
   sqlite3_busy_handler(fDb, RetryWhileBusy, nullptr);
   try {
     sqlite3_stmt* attach = nullptr;
@@ -250,6 +268,12 @@ Database::Database(const std::string& folder, TConnectionRole role) : fFolder(fo
     // The page caches have a fixed budget, so that the server's size does not follow the size of
     // its files (the system's file cache keeps the rest close at hand).
     Exec("PRAGMA main.cache_size = -512; PRAGMA Norvane.cache_size = -256;");
+    if (role == TConnectionRole::Reader) {
+      // Readers map the keyword file instead of copying its pages into that small cache: the
+      // list walks the table in the order of t02_list, page by page out of order, and would
+      // otherwise read most pages several times. The mapped pages are the system's file cache.
+      Exec("PRAGMA main.mmap_size = 268435456;");
+    }
     if (role == TConnectionRole::Writer) {
       // Both files' journals reach the disk before a commit is reported (the default of the
       // rollback journal, stated here because a recharge's atomicity over the two files rests on

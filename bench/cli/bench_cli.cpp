@@ -84,14 +84,16 @@ void BM_ListCsv_Ours(benchmark::State& state) {
 void BM_ListCsv_Baseline(benchmark::State& state) {
   tools::TDemoListServer& s = Server();
   if (!s.Error().empty()) return state.SkipWithError(s.Error().c_str());
-  // The page's columns and order, RemainDays computed as the list's query does.
+  // The page's columns and order, RemainDays computed as the list's query does. "+DSCode" keeps
+  // the shell's plan of before the server's t02_list index (a sort): the shell would otherwise
+  // read the table through that index with its small page cache and be slower than it can be.
   const std::vector<std::string> args = {
       "sqlite3", "-csv", "-header", s.KeywordsDb(),
       "SELECT DSCode AS \"group\", keyword2 AS keyword, TimeStart AS last_recharge, TimeEnd AS "
       "expiry, CASE WHEN TimeEnd > datetime('now','localtime') THEN "
       "CAST(julianday(date(TimeEnd)) - julianday(date('now','localtime')) AS INTEGER) ELSE 0 END "
       "AS remaining_days, mBaiduDown AS drop_down, mBaiduNum AS characters, mBaiduPos AS "
-      "position, rec_id FROM t02 WHERE username = 10001 AND task_type = 18 ORDER BY DSCode, "
+      "position, rec_id FROM t02 WHERE username = 10001 AND task_type = 18 ORDER BY +DSCode, "
       "ifnull(Pos_Now, 10000)"};
   for (auto _ : state)
     if (Run(args) != 0)

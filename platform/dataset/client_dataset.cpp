@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/dataset/huge_pages.h"
+
 namespace tolvex {
 
 namespace {
@@ -389,6 +391,7 @@ void TClientDataSet::LoadRows(TPacketReader& reader, const std::vector<int>& slo
   }
   const size_t rows = reader.RowCount();
   fRows.reserve(fRows.size() + rows * fStride);
+  AdviseHugePages(fRows.data(), fRows.capacity());
   fInfo.reserve(fInfo.size() + rows);
   fNatural.reserve(fNatural.size() + rows);
   while (reader.NextRow()) {
@@ -474,6 +477,7 @@ void TClientDataSet::SetData(const Variant& packet) {
         Error("Field '" + f->FieldName() + "' not found");
     fPacketParams = reader.OptParams();
     fArena.reserve(packet.Bytes().size());
+    AdviseHugePages(fArena.data(), fArena.capacity());
     LoadRows(reader, slotOf);
   } catch (...) {
     ClearStorage();

@@ -2,9 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <unordered_set>
+
+#include "platform/dataset/huge_pages.h"
 
 namespace tolvex {
 
@@ -16,6 +19,8 @@ constexpr size_t kHeaderSize = 4 + 1 + 1 + 2 + 4 + 4;
 constexpr size_t kMinFieldSize = 12;
 // name length (2) + flags (1) + value tag (1)
 constexpr size_t kMinParamSize = 4;
+// Room kept ahead of the packet's next row (a row that needs more grows the buffer itself).
+constexpr size_t kRowSlack = 4096;
 
 enum ValueTag : uint8_t {
   vtEmpty = 0,
@@ -442,6 +447,12 @@ void TPacketWriter::BeginRow(TUpdateStatus status) {
     WriteHead(fOut);
     fHeadSize = fOut.size();
     fHeadWritten = true;
+  }
+  // The packet grows in steps of its own size, each step advised into huge pages: a packet of
+  // a large result is written once, straight into fresh memory.
+  if (fOut.capacity() - fOut.size() < kRowSlack) {
+    fOut.reserve(std::max(2 * fOut.capacity(), fOut.size() + 4 * kRowSlack));
+    AdviseHugePages(fOut.data(), fOut.capacity());
   }
   fRowStatus = status;
   fOut.push_back(static_cast<uint8_t>(status));

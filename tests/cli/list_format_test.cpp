@@ -8,6 +8,7 @@
 
 #include "platform/dataset/client_dataset.h"
 #include "platform/dataset/fields.h"
+#include "platform/text/date_time.h"
 
 namespace tolvex {
 namespace {
@@ -68,6 +69,30 @@ TEST_F(ListFormatTest, JsonEscapesAndTypes) {
       "]\n");
   while (!ds.IsEmpty()) ds.Delete();
   EXPECT_EQ(Write(TListFormat::Json), "[]\n");
+}
+
+// CSV writes its dates and numbers in place; they must read as the table and JSON show them.
+TEST_F(ListFormatTest, CsvDatesAndNumbersAsTheOtherFormats) {
+  const struct {
+    double end;
+    int days;
+  } cases[] = {{-693593.0, -5},               // 0001-01-01, a negative number
+               {2958465.999988, 2147483647},  // 9999-12-31 23:59:58.963: milliseconds dropped
+               {36526.0417, 0},               // 2000-01-01 01:00:02 (a whole day and then some)
+               {-1.25, 7}};                   // 1899-12-29 06:00:00, before the epoch
+  for (const auto& c : cases) {
+    while (!ds.IsEmpty()) ds.Delete();
+    Row(3, "g", "k", c.end, true, c.days);
+    const std::string csv = Write(TListFormat::Csv);
+    const std::string json = Write(TListFormat::Json);
+    const std::string date = FormatDateTime("yyyy-mm-dd hh:nn:ss", c.end);
+    EXPECT_NE(csv.find(",," + date + "," + std::to_string(c.days) + ",true,"), std::string::npos)
+        << csv;
+    EXPECT_NE(json.find("\"expiry\": \"" + date +
+                        "\", \"remaining_days\": " + std::to_string(c.days) + ","),
+              std::string::npos)
+        << json;
+  }
 }
 
 TEST_F(ListFormatTest, TableColumnsLineUpAndPositionIsKept) {
