@@ -727,7 +727,7 @@ void TROPcBaseChannelWorker::ClosePass() {
   fPassOpen = false;
   fCallerStop = TReceiveStop::None;
   // The connection is closed: a caller still reading ends its read within a receive slice.
-  fRoleChanged.wait(g, [this] { return fCallerDepth == 0; });
+  fRoleChanged.wait(g, [this] { return !fCallerReading; });
 }
 
 TReceiveStop TROPcBaseChannelWorker::ReceiverTakeRole(std::string& aDetail, bool& aClosedHere) {
@@ -742,13 +742,13 @@ TReceiveStop TROPcBaseChannelWorker::ReceiverTakeRole(std::string& aDetail, bool
     }
     if (bExitExecute.load() || AppClosing.load() || !FBaseSuperConnection->isConnected()) break;
     const auto now = std::chrono::steady_clock::now();
-    if (fCallerDepth > 0) {
+    if (fCallerReading) {
       fRoleChanged.wait_for(g, kRoleSlice);
       continue;
     }
     // Callers that wait for a hand-over need a reader; otherwise the socket is left to the next
     // caller for a while.
-    if (fCallsWaiting == 0 && now < fLastCallEnd + kCallerQuiet) {
+    if (!HandOffsWaiting() && now < fLastCallEnd + kCallerQuiet) {
       fRoleChanged.wait_until(g, std::min(fLastCallEnd + kCallerQuiet, now + kRoleSlice));
       continue;
     }
@@ -761,31 +761,38 @@ TReceiveStop TROPcBaseChannelWorker::ReceiverTakeRole(std::string& aDetail, bool
 void TROPcBaseChannelWorker::ReceiverReleaseRole() {
   std::lock_guard<std::mutex> g(fRoleLock);
   fReceiverReading = false;
+  // A reply just handed over ends a call: its caller may call again at once, before it has said
+  // so itself, and should then find the socket free.
+  for (TROWaitingRequest* r : fHandOffs)
+    if (r->Signaled()) {
+      fLastCallEnd = std::chrono::steady_clock::now();
+      break;
+    }
+}
+
+bool TROPcBaseChannelWorker::HandOffsWaiting() const {
+  for (TROWaitingRequest* r : fHandOffs)
+    if (!r->Signaled()) return true;
+  return false;
 }
 
 bool TROPcBaseChannelWorker::TakeReadRole(uint32_t aConnection) {
   std::lock_guard<std::mutex> g(fRoleLock);
-  const std::thread::id me = std::this_thread::get_id();
-  if (fCallerDepth > 0) {
-    if (fCallerReader != me) return false;
-    ++fCallerDepth;  // a call made while this thread reads for an outer one
-    return true;
-  }
-  if (!fPassOpen || fReceiverReading || fCallerStop != TReceiveStop::None ||
+  // A call made from inside a frame this thread is reading (a progress event) must not read: the
+  // socket stands in the middle of that frame.
+  if (fCallerReading || !fPassOpen || fReceiverReading || fCallerStop != TReceiveStop::None ||
       fConnectionNumber.load() != aConnection)
     return false;
-  fCallerReader = me;
-  fCallerDepth = 1;
+  fCallerReading = true;
   return true;
 }
 
 void TROPcBaseChannelWorker::ReleaseReadRole() {
   std::lock_guard<std::mutex> g(fRoleLock);
-  if (--fCallerDepth > 0) return;
-  fCallerReader = std::thread::id();
-  // Other callers waiting for a hand-over, or a pass that is closing, need the receive thread
-  // now; a caller that only goes its way lets it sleep.
-  if (fCallsWaiting > 1 || !fPassOpen) fRoleChanged.notify_all();
+  fCallerReading = false;
+  // Callers waiting for a hand-over, or a pass that is closing, need the receive thread now; a
+  // caller that only goes its way lets it sleep.
+  if (HandOffsWaiting() || !fPassOpen) fRoleChanged.notify_all();
 }
 
 void TROPcBaseChannelWorker::CallerStopped(TReceiveStop aStop, const std::string& aDetail,
@@ -803,15 +810,13 @@ void TROPcBaseChannelWorker::CallerStopped(TReceiveStop aStop, const std::string
 
 bool TROPcBaseChannelWorker::AwaitReply(TROWaitingRequest& aRequest, uint32_t aTimeoutMs,
                                         bool aExtendOnProgress) {
-  {
-    std::lock_guard<std::mutex> g(fRoleLock);
-    ++fCallsWaiting;
-  }
   struct TCall {
     TROPcBaseChannelWorker* w;
+    TROWaitingRequest* handOff = nullptr;
     ~TCall() {
       std::lock_guard<std::mutex> g(w->fRoleLock);
-      --w->fCallsWaiting;
+      if (handOff != nullptr)
+        w->fHandOffs.erase(std::find(w->fHandOffs.begin(), w->fHandOffs.end(), handOff));
       w->fLastCallEnd = std::chrono::steady_clock::now();
     }
   } call{this};
@@ -834,6 +839,13 @@ bool TROPcBaseChannelWorker::AwaitReply(TROWaitingRequest& aRequest, uint32_t aT
   if (aRequest.Signaled()) return true;
   const uint32_t left = wait.Left();
   if (left == 0) return false;
+  // Somebody else reads: the receive thread keeps reading while this request waits.
+  {
+    std::lock_guard<std::mutex> g(fRoleLock);
+    fHandOffs.push_back(&aRequest);
+    call.handOff = &aRequest;
+    fRoleChanged.notify_all();
+  }
   return aExtendOnProgress ? aRequest.WaitForProcess(left) : aRequest.WaitFor(left);
 }
 

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channel/super_connection.h"
 #include "channel/waiting_request.h"
@@ -292,8 +293,8 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
  private:
   // ---- the read role: who reads the socket ----
   // One reader at a time: the receive thread for one frame at a time, or a caller from the start
-  // of its wait to its end (again on the same thread: a call made while it serves the main
-  // thread's synchronize queue reads too). While callers come one after the other the receive
+  // of its wait to its end (the main thread gives the role back while it serves its synchronize
+  // queue). While callers come one after the other the receive
   // thread keeps off the socket (kCallerQuiet after the last call ends), so that a reply wakes
   // only its caller; frames that arrive meanwhile wait in the system's buffer for the next reader.
   // A stop a caller meets while reading (a frame that answers nothing, a failed read) closes the
@@ -305,6 +306,8 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
   // The receive thread's turn: waits while callers read; a stop a caller recorded, else None.
   TReceiveStop ReceiverTakeRole(std::string& aDetail, bool& aClosedHere);
   void ReceiverReleaseRole();
+  // Whether a caller waits for a hand-over that has not come yet (fRoleLock held).
+  bool HandOffsWaiting() const;
   // A pass opens the socket to callers; closing it waits for a caller still reading to leave.
   void OpenPass();
   void ClosePass();
@@ -328,11 +331,11 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
 
   std::mutex fRoleLock;
   std::condition_variable fRoleChanged;
-  std::thread::id fCallerReader;  // the caller that holds the role (with fCallerDepth > 0)
-  int fCallerDepth = 0;
+  bool fCallerReading = false;  // a caller holds the role
   bool fReceiverReading = false;
   bool fPassOpen = false;
-  int fCallsWaiting = 0;  // callers between their send and the end of their wait
+  // Requests whose callers wait for a reply to be handed over (the receive thread reads for them).
+  std::vector<TROWaitingRequest*> fHandOffs;
   std::chrono::steady_clock::time_point fLastCallEnd{};
   TReceiveStop fCallerStop = TReceiveStop::None;
   std::string fCallerStopDetail;
