@@ -8,6 +8,7 @@
 
 #include "channel/pool_events.h"
 #include "channel/tcp_channel.h"
+#include "platform/sync/main_thread_sync.h"
 #include "platform/text/date_time.h"
 #include "platform/text/text_helpers.h"
 #include "support/data_id.h"
@@ -260,6 +261,9 @@ void TROPcBaseChannelWorker::CloseConnection() {
   } catch (const std::exception& e) {
     LogAdd(Fmt("%s: CloseConnection: %s ", NowText().c_str(), e.what()));
   }
+  // A receive thread that keeps off the socket for callers looks at it again now.
+  std::lock_guard<std::mutex> g(fRoleLock);
+  fRoleChanged.notify_all();
 }
 
 void TROPcBaseChannelWorker::ReportProgress(const TROProgressEvent& aOnProgress,
@@ -336,7 +340,8 @@ bool TROPcBaseChannelWorker::Pc_IntSendData(int32_t DataID, ThMemoryStream& aStr
   } else {
     TWriteLock g(fInternalWriteLock, std::chrono::milliseconds(limit));
     if (!g.owns_lock()) {
-      failure = "the connection stayed busy with another frame for " + std::to_string(limit) + " ms";
+      failure =
+          "the connection stayed busy with another frame for " + std::to_string(limit) + " ms";
     } else if (!fConnected.load()) {
       failure = "No connection available";
     } else {
@@ -489,12 +494,11 @@ bool TROPcBaseChannelWorker::PcReadStream(ThMemoryStream& aStream, int32_t len,
   return ok;
 }
 
-TReceiveStop TROPcBaseChannelWorker::HandleFrame(const TCMDCommHead& head, bool& pingOutstanding,
-                                                 std::string& aDetail) {
+TReceiveStop TROPcBaseChannelWorker::HandleFrame(const TCMDCommHead& head, std::string& aDetail) {
   TROBaseSuperConnection& conn = *FBaseSuperConnection;
   switch (head.CMD) {
     case CmdPackData: {
-      pingOutstanding = false;
+      fPingOutstanding.store(false);
       const int32_t len = conn.ReadInteger();
       if (len < 0) {
         LogAddSave("05");
@@ -564,7 +568,7 @@ TReceiveStop TROPcBaseChannelWorker::HandleFrame(const TCMDCommHead& head, bool&
       return TReceiveStop::None;
     }
     case CmdPingReply:
-      pingOutstanding = false;
+      fPingOutstanding.store(false);
       return TReceiveStop::None;
     case CmdOptions: {
       const int32_t n = head.Value;
@@ -608,14 +612,30 @@ TReceiveStop TROPcBaseChannelWorker::ReceivePass(int32_t c, std::string& aDetail
   fLastData.store(GetTickCount());
   int32_t idle = 0;
   fDeadCode.store(0);
-  bool pingOutstanding = false;
+  fPingOutstanding.store(false);
+  OpenPass();
   bool first = true;
   while (!bExitExecute.load() && !AppClosing.load()) {
-    if (!conn.isConnected()) return TReceiveStop::NotConnected;
+    if (!conn.isConnected()) {
+      aClosedHere = fDisconnected.load();
+      return TReceiveStop::NotConnected;
+    }
     if (first) {
       first = false;
       DoConnectedAsyn();
       if (IsAutoReconnect() && c > 1) DoReconnectedAsyn();
+    }
+    // Callers reading their own replies have the socket to themselves meanwhile.
+    const TReceiveStop byCaller = ReceiverTakeRole(aDetail, aClosedHere);
+    if (byCaller != TReceiveStop::None) return byCaller;
+    struct TRole {
+      TROPcBaseChannelWorker* w;
+      ~TRole() { w->ReceiverReleaseRole(); }
+    } role{this};
+    if (bExitExecute.load() || AppClosing.load()) break;
+    if (!conn.isConnected()) {
+      aClosedHere = fDisconnected.load();
+      return TReceiveStop::NotConnected;
     }
     const int32_t keptBefore = conn.PartialBytes();
     uint8_t raw[kCommHeadSize];
@@ -625,7 +645,7 @@ TReceiveStop TROPcBaseChannelWorker::ReceivePass(int32_t c, std::string& aDetail
         return TReceiveStop::ExitOnFrame;
       }
       fLastData.store(GetTickCount());
-      const TReceiveStop stop = HandleFrame(DecodeCommHead(raw), pingOutstanding, aDetail);
+      const TReceiveStop stop = HandleFrame(DecodeCommHead(raw), aDetail);
       if (stop != TReceiveStop::None) return stop;
       continue;
     }
@@ -636,9 +656,9 @@ TReceiveStop TROPcBaseChannelWorker::ReceivePass(int32_t c, std::string& aDetail
       if (bExitExecute.load())
         LogAdd(Fmt("%s: 客户端通道主动关闭 ", NowText().c_str()), 6);
       else
-        LogAdd(Fmt("%s: FBaseSuperConnection.isTimeoutError：%s ", NowText().c_str(),
-                   error.c_str()),
-               6);
+        LogAdd(
+            Fmt("%s: FBaseSuperConnection.isTimeoutError：%s ", NowText().c_str(), error.c_str()),
+            6);
       aDetail = error;
       CloseConnection();
       LogAddSave("09");
@@ -650,7 +670,7 @@ TReceiveStop TROPcBaseChannelWorker::ReceivePass(int32_t c, std::string& aDetail
       continue;
     }
     DoIdle();
-    if (pingOutstanding && conn.isConnected()) {
+    if (fPingOutstanding.load() && conn.isConnected()) {
       if (TicksSince(fLastData.load()) > static_cast<uint32_t>(GetPingTimeout())) {
         LogAdd(Fmt("%s: Ping超时退出", NowText().c_str()));
         return TReceiveStop::PingTimeout;
@@ -675,7 +695,7 @@ TReceiveStop TROPcBaseChannelWorker::ReceivePass(int32_t c, std::string& aDetail
           return TReceiveStop::WriteFailed;
         }
         fLastData.store(GetTickCount());
-        pingOutstanding = true;
+        fPingOutstanding.store(true);
         idle = 0;
         PingsSent.fetch_add(1);
         LogAdd(Fmt("%s: 发送Ping信息", NowText().c_str()), 2);
@@ -683,6 +703,224 @@ TReceiveStop TROPcBaseChannelWorker::ReceivePass(int32_t c, std::string& aDetail
     }
   }
   return TReceiveStop::Closing;
+}
+
+// ---- the read role ----
+
+namespace {
+// How long the receive thread keeps off the socket after a caller's wait ended: calls that follow
+// each other closer than this are read by their callers alone.
+constexpr auto kCallerQuiet = std::chrono::milliseconds(200);
+// The longest the receive thread waits for the role before it looks at its flags again.
+constexpr auto kRoleSlice = std::chrono::milliseconds(100);
+}  // namespace
+
+void TROPcBaseChannelWorker::OpenPass() {
+  std::lock_guard<std::mutex> g(fRoleLock);
+  fPassOpen = true;
+  fCallerStop = TReceiveStop::None;
+  fCallerStopDetail.clear();
+}
+
+void TROPcBaseChannelWorker::ClosePass() {
+  std::unique_lock<std::mutex> g(fRoleLock);
+  fPassOpen = false;
+  fCallerStop = TReceiveStop::None;
+  // The connection is closed: a caller still reading ends its read within a receive slice.
+  fRoleChanged.wait(g, [this] { return !fCallerReading; });
+}
+
+TReceiveStop TROPcBaseChannelWorker::ReceiverTakeRole(std::string& aDetail, bool& aClosedHere) {
+  std::unique_lock<std::mutex> g(fRoleLock);
+  for (;;) {
+    if (fCallerStop != TReceiveStop::None) {
+      const TReceiveStop stop = fCallerStop;
+      fCallerStop = TReceiveStop::None;
+      aDetail = fCallerStopDetail;
+      aClosedHere = fCallerStopClosedHere;
+      return stop;
+    }
+    if (bExitExecute.load() || AppClosing.load() || !FBaseSuperConnection->isConnected()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (fCallerReading) {
+      fRoleChanged.wait_for(g, kRoleSlice);
+      continue;
+    }
+    // Callers that wait for a hand-over need a reader; otherwise the socket is left to the next
+    // caller for a while.
+    if (!HandOffsWaiting() && now < fLastCallEnd + kCallerQuiet) {
+      fRoleChanged.wait_until(g, std::min(fLastCallEnd + kCallerQuiet, now + kRoleSlice));
+      continue;
+    }
+    break;
+  }
+  fReceiverReading = true;
+  return TReceiveStop::None;
+}
+
+void TROPcBaseChannelWorker::ReceiverReleaseRole() {
+  std::lock_guard<std::mutex> g(fRoleLock);
+  fReceiverReading = false;
+  // A reply just handed over ends a call: its caller may call again at once, before it has said
+  // so itself, and should then find the socket free.
+  for (TROWaitingRequest* r : fHandOffs)
+    if (r->Signaled()) {
+      fLastCallEnd = std::chrono::steady_clock::now();
+      break;
+    }
+}
+
+bool TROPcBaseChannelWorker::HandOffsWaiting() const {
+  for (TROWaitingRequest* r : fHandOffs)
+    if (!r->Signaled()) return true;
+  return false;
+}
+
+bool TROPcBaseChannelWorker::TakeReadRole(uint32_t aConnection) {
+  std::lock_guard<std::mutex> g(fRoleLock);
+  // A call made from inside a frame this thread is reading (a progress event) must not read: the
+  // socket stands in the middle of that frame.
+  if (fCallerReading || !fPassOpen || fReceiverReading || fCallerStop != TReceiveStop::None ||
+      fConnectionNumber.load() != aConnection)
+    return false;
+  fCallerReading = true;
+  return true;
+}
+
+void TROPcBaseChannelWorker::ReleaseReadRole() {
+  std::lock_guard<std::mutex> g(fRoleLock);
+  fCallerReading = false;
+  // Callers waiting for a hand-over, or a pass that is closing, need the receive thread now; a
+  // caller that only goes its way lets it sleep.
+  if (HandOffsWaiting() || !fPassOpen) fRoleChanged.notify_all();
+}
+
+void TROPcBaseChannelWorker::CallerStopped(TReceiveStop aStop, const std::string& aDetail,
+                                           bool aClosedHere) {
+  {
+    std::lock_guard<std::mutex> g(fRoleLock);
+    if (fCallerStop == TReceiveStop::None) {
+      fCallerStop = aStop;
+      fCallerStopDetail = aDetail;
+      fCallerStopClosedHere = aClosedHere;
+    }
+  }
+  CloseConnection();
+}
+
+bool TROPcBaseChannelWorker::AwaitReply(TROWaitingRequest& aRequest, uint32_t aTimeoutMs,
+                                        bool aExtendOnProgress) {
+  struct TCall {
+    TROPcBaseChannelWorker* w;
+    TROWaitingRequest* handOff = nullptr;
+    ~TCall() {
+      std::lock_guard<std::mutex> g(w->fRoleLock);
+      if (handOff != nullptr)
+        w->fHandOffs.erase(std::find(w->fHandOffs.begin(), w->fHandOffs.end(), handOff));
+      w->fLastCallEnd = std::chrono::steady_clock::now();
+    }
+  } call{this};
+  TReplyWait wait(aRequest, aTimeoutMs, aExtendOnProgress);
+  const bool onMain = IsMainThread();
+  while (!aRequest.Signaled() && TakeReadRole(aRequest.MonitorConnection.load())) {
+    TOwnRead outcome;
+    {
+      struct TRole {
+        TROPcBaseChannelWorker* w;
+        ~TRole() { w->ReleaseReadRole(); }
+      } role{this};
+      outcome = ReadOwnReply(aRequest, wait, onMain);
+    }
+    if (outcome != TOwnRead::ServeQueue) return outcome == TOwnRead::Signaled;
+    // The main thread serves its synchronize queue without the role: what runs there may call,
+    // or stop the channel, like any other thread.
+    CheckSynchronize(0);
+  }
+  if (aRequest.Signaled()) return true;
+  const uint32_t left = wait.Left();
+  if (left == 0) return false;
+  // Somebody else reads: the receive thread keeps reading while this request waits.
+  {
+    std::lock_guard<std::mutex> g(fRoleLock);
+    fHandOffs.push_back(&aRequest);
+    call.handOff = &aRequest;
+    fRoleChanged.notify_all();
+  }
+  return aExtendOnProgress ? aRequest.WaitForProcess(left) : aRequest.WaitFor(left);
+}
+
+TROPcBaseChannelWorker::TReplyWait::TReplyWait(TROWaitingRequest& aRequest, uint32_t aTimeoutMs,
+                                               bool aExtendOnProgress)
+    : Request(aRequest),
+      TimeoutMs(aTimeoutMs),
+      Extend(aExtendOnProgress),
+      Begin(GetTickCount()),
+      Start(Begin),
+      Progress(aRequest.ProgressPosition.load()) {
+  // The limits of WaitForProcess: arriving bytes extend the wait, but not past the request's age
+  // limit.
+  const uint64_t ageLimit =
+      static_cast<uint64_t>(std::max(aRequest.TimeOutMinute.load(), 0)) * 60000u;
+  const uint64_t age = static_cast<uint32_t>(Begin - aRequest.CreateTime);
+  Overall = Extend ? std::max<uint64_t>(TimeoutMs, ageLimit > age ? ageLimit - age : 0) : TimeoutMs;
+}
+
+uint32_t TROPcBaseChannelWorker::TReplyWait::Left() {
+  const uint32_t p = Request.ProgressPosition.load();
+  if (Extend && p != Progress) {
+    Progress = p;
+    Start = GetTickCount();
+  }
+  const uint32_t waited = TicksSince(Start);
+  const uint32_t total = TicksSince(Begin);
+  if (waited > TimeoutMs || total > Overall) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(TimeoutMs - waited, Overall - total));
+}
+
+TROPcBaseChannelWorker::TOwnRead TROPcBaseChannelWorker::ReadOwnReply(TROWaitingRequest& aRequest,
+                                                                      TReplyWait& aWait,
+                                                                      bool aOnMain) {
+  TROBaseSuperConnection& conn = *FBaseSuperConnection;
+  const uint32_t sentOn = aRequest.MonitorConnection.load();
+  const int32_t step = aOnMain ? 50 : std::max(GetPingFrequency(), 1);
+  const auto ended = [&] { return aRequest.Signaled() ? TOwnRead::Signaled : TOwnRead::Failed; };
+  for (;;) {
+    if (aRequest.Signaled()) return TOwnRead::Signaled;
+    if (AppClosing.load() || bExitExecute.load()) return TOwnRead::Failed;
+    if (!fConnected.load() || fConnectionNumber.load() != sentOn) return TOwnRead::Failed;
+    const uint32_t left = aWait.Left();
+    if (left == 0) return TOwnRead::Failed;
+    const int32_t keptBefore = conn.PartialBytes();
+    uint8_t raw[kCommHeadSize];
+    if (conn.TryReadWithin(raw, kCommHeadSize,
+                           static_cast<int32_t>(std::min<uint32_t>(left, step)))) {
+      std::string detail;
+      if (bExitExecute.load() || AppClosing.load()) {
+        LogAddSave("01");
+        CallerStopped(TReceiveStop::ExitOnFrame, detail, true);
+        return ended();
+      }
+      fLastData.store(GetTickCount());
+      const TReceiveStop stop = HandleFrame(DecodeCommHead(raw), detail);
+      if (stop != TReceiveStop::None) {
+        CallerStopped(stop, detail, false);
+        return ended();
+      }
+      continue;
+    }
+    if (!conn.isTimeoutError()) {
+      // Closed by this side (a time-out of another call, a deactivation) or by the server.
+      const bool closedHere = fDisconnected.load();
+      const std::string error = conn.GetErrorInfo();
+      LogAdd(Fmt("%s: FBaseSuperConnection.isTimeoutError：%s ", NowText().c_str(), error.c_str()),
+             6);
+      LogAddSave("09");
+      CallerStopped(TReceiveStop::ReadFailed, error, closedHere);
+      return ended();
+    }
+    if (conn.PartialBytes() > keptBefore) fLastData.store(GetTickCount());
+    if (aOnMain) return TOwnRead::ServeQueue;
+  }
 }
 
 void TROPcBaseChannelWorker::DoExecute() {
@@ -714,6 +952,7 @@ void TROPcBaseChannelWorker::DoExecute() {
       fLastStop.store(stop);
       if (!closedHere) DoReceiveStopped(stop, detail);
       if (conn.isConnected()) CloseConnection();
+      ClosePass();
     }
     fWaitForConnect.ResetEvent();
     bool lRetry = false;
@@ -894,8 +1133,8 @@ void TROClientThread::RunThread() {
     w->LogAdd(Fmt("%d--%s: Client_Connect开始(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
     std::string error;
     if (w->ConnectAndWelcome(host, port, error, [&] {
-          w->LogAdd(Fmt("%d--%s: Client_Connect成功(%s--%d) ", n, NowText().c_str(), host.c_str(),
-                        port));
+          w->LogAdd(
+              Fmt("%d--%s: Client_Connect成功(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
         })) {
       w->LogAdd(
           Fmt("%d--%s: Client_Welcome成功(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
@@ -944,8 +1183,8 @@ void TROClientSendThread::RunThread() {
           try {
             fChannel->ClientSendPackage(*data, item->DataID, item->OprtType);
           } catch (const std::exception& e) {
-            LogToProcessLog(Fmt("%s：错误(TROClientSendThread)发送 %d 失败：%s ",
-                                NowText().c_str(), item->DataID, e.what()));
+            LogToProcessLog(Fmt("%s：错误(TROClientSendThread)发送 %d 失败：%s ", NowText().c_str(),
+                                item->DataID, e.what()));
           }
         }
         fChannel->SendDataCount.fetch_sub(1);

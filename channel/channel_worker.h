@@ -7,12 +7,13 @@
 // TROPcClientWorker reports to its channel. TROClientThread (connect, greet, receive loop) and
 // TROClientSendThread (drains the send queue) run it.
 //
-// Threads: the client thread is the only reader of the socket. Any thread may send: every write
-// (data frame, ping, ping answer, refusal) is made whole under fInternalWriteLock. Every write has
-// a deadline, and nobody waits for the write lock longer than that deadline: a caller's frame its
-// time-out, pings and ping answers PingTimeout. A write that makes no progress until then drops the
-// connection, and the receive loop's reconnect takes over. Flags (bExitExecute, fConnected,
-// AppClosing) are read by the loops at every pass.
+// Threads: one thread at a time reads the socket: the client thread, or a caller waiting for its
+// reply while nobody else reads (see AwaitReply and the read role). Any thread may send: every
+// write (data frame, ping, ping answer, refusal) is made whole under fInternalWriteLock. Every
+// write has a deadline, and nobody waits for the write lock longer than that deadline: a caller's
+// frame its time-out, pings and ping answers PingTimeout. A write that makes no progress until then
+// drops the connection, and the receive loop's reconnect takes over. Flags (bExitExecute,
+// fConnected, AppClosing) are read by the loops at every pass.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channel/super_connection.h"
 #include "channel/waiting_request.h"
@@ -190,6 +192,14 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
   // Applies the first min(n, 189) bytes at data as the server's options of length n.
   void ApplyServerOptions(const uint8_t* data, int32_t n);
 
+  // Waits for the reply to aRequest, which was sent on the connection numbered
+  // aRequest.MonitorConnection. When nobody else is reading the socket the calling thread reads it
+  // itself: every frame it meets is handled as the receive thread handles it (replies to other
+  // requests handed over, pings answered, pushes queued), and its own reply needs no second thread
+  // to wake. Otherwise (the receive thread or another caller is reading) it waits for the reply to
+  // be handed over: aRequest.WaitForProcess(aTimeoutMs), or WaitFor without aExtendOnProgress.
+  // Either way the same limits hold. True when the request was signalled (a reply or a refusal).
+  bool AwaitReply(TROWaitingRequest& aRequest, uint32_t aTimeoutMs, bool aExtendOnProgress);
   // Reads len body bytes into aStream (emptied first) in blocks of up to 4096 bytes.
   bool PcReadStream(ThMemoryStream& aStream, int32_t len, TROWaitingRequest* aRequest);
   // See ClientSendPackage.
@@ -270,7 +280,7 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
   // aClosedHere: the connection had been closed by this side when the read failed.
   TReceiveStop ReceivePass(int32_t c, std::string& aDetail, bool& aClosedHere);
   // Acts on one frame head; None to go on, otherwise why the pass must stop.
-  TReceiveStop HandleFrame(const TCMDCommHead& head, bool& pingOutstanding, std::string& aDetail);
+  TReceiveStop HandleFrame(const TCMDCommHead& head, std::string& aDetail);
   void WriteFrame(int32_t DataID, ThMemoryStream& aStream, uint8_t ExtByte,
                   const TROProgressEvent& aOnProgress);
   void ReportProgress(const TROProgressEvent& aOnProgress, TProgressType aType,
@@ -281,6 +291,58 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
   TROBaseSuperConnection* const FBaseSuperConnection;  // not owned
 
  private:
+  // ---- the read role: who reads the socket ----
+  // One reader at a time: the receive thread for one frame at a time, or a caller from the start
+  // of its wait to its end (the main thread gives the role back while it serves its synchronize
+  // queue). While callers come one after the other the receive
+  // thread keeps off the socket (kCallerQuiet after the last call ends), so that a reply wakes
+  // only its caller; frames that arrive meanwhile wait in the system's buffer for the next reader.
+  // A stop a caller meets while reading (a frame that answers nothing, a failed read) closes the
+  // connection and is handed to the receive thread, whose pass ends with it as if it had read the
+  // frame itself.
+  bool TakeReadRole(uint32_t aConnection);
+  void ReleaseReadRole();
+  void CallerStopped(TReceiveStop aStop, const std::string& aDetail, bool aClosedHere);
+  // The receive thread's turn: waits while callers read; a stop a caller recorded, else None.
+  TReceiveStop ReceiverTakeRole(std::string& aDetail, bool& aClosedHere);
+  void ReceiverReleaseRole();
+  // Whether a caller waits for a hand-over that has not come yet (fRoleLock held).
+  bool HandOffsWaiting() const;
+  // A pass opens the socket to callers; closing it waits for a caller still reading to leave.
+  void OpenPass();
+  void ClosePass();
+  // The clock of one caller's wait, with the limits of TROWaitingRequest::WaitForProcess.
+  struct TReplyWait {
+    TReplyWait(TROWaitingRequest& aRequest, uint32_t aTimeoutMs, bool aExtendOnProgress);
+    // Milliseconds left (0: the wait is over); new reply bytes restart the time when extending.
+    uint32_t Left();
+    TROWaitingRequest& Request;
+    const uint32_t TimeoutMs;
+    const bool Extend;
+    const uint32_t Begin;
+    uint32_t Start;
+    uint32_t Progress;
+    uint64_t Overall = 0;
+  };
+  enum class TOwnRead { Signaled, Failed, ServeQueue };
+  // The read loop of a caller that holds the role; on the main thread it returns ServeQueue after
+  // each quiet 50 ms for the synchronize queue to be served.
+  TOwnRead ReadOwnReply(TROWaitingRequest& aRequest, TReplyWait& aWait, bool aOnMain);
+
+  std::mutex fRoleLock;
+  std::condition_variable fRoleChanged;
+  bool fCallerReading = false;  // a caller holds the role
+  bool fReceiverReading = false;
+  bool fPassOpen = false;
+  // Requests whose callers wait for a reply to be handed over (the receive thread reads for them).
+  std::vector<TROWaitingRequest*> fHandOffs;
+  std::chrono::steady_clock::time_point fLastCallEnd{};
+  TReceiveStop fCallerStop = TReceiveStop::None;
+  std::string fCallerStopDetail;
+  bool fCallerStopClosedHere = false;
+  // A ping of ours that no answer has met yet (whoever reads the answer clears it).
+  std::atomic<bool> fPingOutstanding{false};
+
   std::atomic<TReceiveStop> fLastStop{TReceiveStop::None};
   mutable std::mutex fSendTimeLock;
   std::string fSendThreadActiveTime;

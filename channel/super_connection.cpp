@@ -46,13 +46,17 @@ void TROSynapseSuperConnection::CheckError(const char* name) {
 }
 
 bool TROSynapseSuperConnection::TryRead(void* aBuf, int32_t aLen) {
+  return TryReadWithin(aBuf, aLen, PingFrequencyMs());
+}
+
+bool TROSynapseSuperConnection::TryReadWithin(void* aBuf, int32_t aLen, int32_t aWaitMs) {
   auto* out = static_cast<uint8_t*>(aBuf);
   // What an earlier call kept comes first; a head split by a pause is completed, not re-read.
   const int32_t kept = std::min(static_cast<int32_t>(fPartial.size()), std::max(aLen, 0));
   if (kept > 0) std::memcpy(out, fPartial.data(), static_cast<size_t>(kept));
   fPartial.erase(fPartial.begin(), fPartial.begin() + kept);
   int32_t got = kept;
-  if (got < aLen) got += fConnection->RecvBufferEx(out + got, aLen - got, PingFrequencyMs());
+  if (got < aLen) got += fConnection->RecvBufferEx(out + got, aLen - got, aWaitMs);
   SetErrorInfo("TryReadByte: " + fConnection->LastErrorDesc());
   if (got == aLen) return true;
   // Only a time-out leaves a connection worth reading on; the bytes wait for the next call.

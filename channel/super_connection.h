@@ -7,7 +7,8 @@
 // head that TryRead could only read in part is kept for the next TryRead, so that a pause in the
 // middle of a head never throws the stream out of step.
 //
-// Threads: one reader (the worker's receive thread); writers are serialised by the worker's write
+// Threads: one reader at a time (the worker's receive thread, or a caller that holds the worker's
+// read role; the role's hand-over orders their reads); writers are serialised by the worker's write
 // lock; Disconnect may come from any thread and ends a blocked read or write.
 #pragma once
 
@@ -44,6 +45,11 @@ class TROBaseSuperConnection {
   // raises; ask isTimeoutError afterwards. Bytes of a read that timed out are not lost: the next
   // TryRead starts with them (see PartialBytes).
   virtual bool TryRead(void* aBuf, int32_t aLen) = 0;
+  // TryRead with its own wait in place of PingFrequency (a caller that reads its own reply waits
+  // in shorter steps). Adapters without a wait of their own read as TryRead does.
+  virtual bool TryReadWithin(void* aBuf, int32_t aLen, int32_t aWaitMs) {
+    return TryRead(aBuf, aLen);
+  }
   // Exactly Len bytes within PingTimeout; raises ESocketError "ReadBuffer: <error>" otherwise.
   virtual int32_t ReadBuffer(void* Data, int32_t Len) = 0;
   virtual uint8_t ReadByte() = 0;
@@ -93,6 +99,7 @@ class TROSynapseSuperConnection : public TROBaseSuperConnection {
   ~TROSynapseSuperConnection() override;
 
   bool TryRead(void* aBuf, int32_t aLen) override;
+  bool TryReadWithin(void* aBuf, int32_t aLen, int32_t aWaitMs) override;
   int32_t ReadBuffer(void* Data, int32_t Len) override;
   uint8_t ReadByte() override;
   std::string ReadString(int32_t aLen) override;
@@ -133,7 +140,7 @@ class TROSynapseSuperConnection : public TROBaseSuperConnection {
   std::unique_ptr<TTCPBlockSocket> fConnection;
   bool fFreeOnDestroy;
   std::atomic<int32_t> fWriteTimeoutMs{0};
-  std::vector<uint8_t> fPartial;  // the start of a head whose TryRead timed out (receive thread)
+  std::vector<uint8_t> fPartial;  // the start of a head whose TryRead timed out (the reader)
 
  private:
   std::mutex fErrorInfoLock;

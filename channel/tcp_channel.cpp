@@ -451,8 +451,8 @@ void TROIOCPBaseTCPChannel::IntDispatch(TStream& request, TStream& response) {
     Abort();
   }
 
-  const bool signalled = fWaitRequestIfInRecBytesNotTimeOut ? waiting->WaitForProcess(timeout)
-                                                            : waiting->WaitFor(timeout);
+  // The caller reads the socket itself when nobody else does (see AwaitReply).
+  const bool signalled = fClient->AwaitReply(*waiting, timeout, fWaitRequestIfInRecBytesNotTimeOut);
   // The list no longer leads anyone to the request; the receive thread may still hold it, but it
   // has stored the reply before signalling, and after the unlisting it cannot find it any more.
   list->Remove(waiting.get());

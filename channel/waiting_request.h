@@ -68,6 +68,8 @@ class TROWaitingRequest : public TObject, public std::enable_shared_from_this<TR
   void WithResultData(const std::function<void(ThMemoryStream*)>& aWork);
   // Wakes the caller.
   void Signal();
+  // Whether Signal has been called.
+  bool Signaled() const { return fSignaled.load(std::memory_order_acquire); }
 
   int32_t Id() const { return fId; }
   std::string Key() const { return std::to_string(fId); }

@@ -64,6 +64,19 @@ bool TServerSession::SendFrame(const std::vector<uint8_t>& frame) {
   return false;
 }
 
+bool TServerSession::SendDataFrame(int32_t dataId, uint8_t extByte, const uint8_t* body,
+                                   int32_t bodySize) {
+  const int32_t n = std::max(bodySize, 0);
+  uint8_t head[kServerDataHeadSize];
+  EncodeServerDataHead(dataId, extByte, n, head);
+  std::lock_guard<std::mutex> lock(fWriteLock);
+  if (fSocket->SendBuffers(head, kServerDataHeadSize, body, n, std::max(fSendTimeoutMs, 1)) ==
+      kServerDataHeadSize + n)
+    return true;
+  fSocket->CloseSocket();
+  return false;
+}
+
 bool TServerSession::SendHead(uint8_t cmd, int32_t value, uint8_t extByte) {
   auto head = CommHeadBytes(cmd, value, extByte);
   return SendFrame(std::vector<uint8_t>(head.begin(), head.end()));
@@ -406,8 +419,8 @@ void TServer::Answer(TServerSession& s, const TServerRequest& request) {
   try {
     std::optional<std::vector<uint8_t>> reply = fHandler(s, request);
     if (reply && !tDeferUntil &&
-        !s.SendFrame(EncodeServerDataFrame(request.DataID, request.ExtByte, reply->data(),
-                                           static_cast<int32_t>(reply->size()))))
+        !s.SendDataFrame(request.DataID, request.ExtByte, reply->data(),
+                         static_cast<int32_t>(reply->size())))
       LogEvent("send stalled", s,
                "connection " + std::to_string(s.Number()) + ": reply to request " +
                    std::to_string(request.DataID) + " not sent (peer not reading), closed");

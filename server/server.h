@@ -130,6 +130,9 @@ class TServerSession {
   // the send time-out closes the connection. False when the frame was not sent.
   bool SendFrame(const std::vector<uint8_t>& frame);
   bool SendHead(uint8_t cmd, int32_t value, uint8_t extByte);
+  // A data frame whose body is sent from where it lies (the head goes with it in one gathering
+  // write; the body is not copied into a frame first).
+  bool SendDataFrame(int32_t dataId, uint8_t extByte, const uint8_t* body, int32_t bodySize);
   void Close() { fSocket->CloseSocket(); }
 
   // Called by a handler on a worker thread: instead of being answered now, the request is run

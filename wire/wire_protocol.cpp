@@ -262,11 +262,16 @@ TFrameParse ParseClientFrame(const uint8_t* data, size_t size, int32_t maxBody, 
 std::vector<uint8_t> EncodeServerDataFrame(int32_t dataId, uint8_t extByte, const uint8_t* body,
                                            int32_t bodySize) {
   const int32_t n = std::max(bodySize, 0);
-  std::vector<uint8_t> b(static_cast<size_t>(kCommHeadSize + 4 + n));
-  EncodeCommHead({CmdPackData, dataId, extByte}, b.data());
-  PutInt32(b.data() + kCommHeadSize, n);
-  if (n > 0) std::memcpy(b.data() + kCommHeadSize + 4, body, static_cast<size_t>(n));
+  std::vector<uint8_t> b(static_cast<size_t>(kServerDataHeadSize + n));
+  EncodeServerDataHead(dataId, extByte, n, b.data());
+  if (n > 0) std::memcpy(b.data() + kServerDataHeadSize, body, static_cast<size_t>(n));
   return b;
+}
+
+void EncodeServerDataHead(int32_t dataId, uint8_t extByte, int32_t bodySize,
+                          uint8_t out[kServerDataHeadSize]) {
+  EncodeCommHead({CmdPackData, dataId, extByte}, out);
+  PutInt32(out + kCommHeadSize, std::max(bodySize, 0));
 }
 
 std::vector<uint8_t> EncodeCmdOptionsFrame(const TOptions& options, int32_t optionsLength) {

@@ -196,6 +196,10 @@ TFrameParse ParseClientFrame(const uint8_t* data, size_t size, int32_t maxBody, 
 // Data frame: head (1, DataID, payload kind), int32 length, the body.
 std::vector<uint8_t> EncodeServerDataFrame(int32_t dataId, uint8_t extByte, const uint8_t* body,
                                            int32_t bodySize);
+// The part of a data frame before its body, for a writer that sends the body from where it lies.
+constexpr int32_t kServerDataHeadSize = kCommHeadSize + 4;
+void EncodeServerDataHead(int32_t dataId, uint8_t extByte, int32_t bodySize,
+                          uint8_t out[kServerDataHeadSize]);
 // CmdOptions frame: head (6, n, 0) then n option bytes as in the connection answer.
 std::vector<uint8_t> EncodeCmdOptionsFrame(const TOptions& options,
                                            int32_t optionsLength = kOptionsSize);

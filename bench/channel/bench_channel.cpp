@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/call_times.h"
 #include "channel/process_hooks.h"
 #include "channel/tcp_channel.h"
 #include "support/data_id.h"
@@ -220,7 +221,9 @@ void ChannelCall(benchmark::State& state, char kind, int32_t replyBytes) {
   const auto request = Request(kind);
   ThMemoryStream req;
   req.WriteBuffer(request.data(), static_cast<int32_t>(request.size()));
+  TCallTimes times;
   for (auto _ : state) {
+    times.Start();
     PutInt32(req.Memory() + 16, NewDataID());
     ThMemoryStream resp;
     ch.IntDispatch(req, resp);
@@ -229,7 +232,9 @@ void ChannelCall(benchmark::State& state, char kind, int32_t replyBytes) {
       break;
     }
     benchmark::DoNotOptimize(resp.Memory());
+    times.Stop();
   }
+  times.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * replyBytes);
   ch.SetActive(false);
 }
@@ -251,7 +256,9 @@ void RawCall(benchmark::State& state, int32_t replyBytes) {
   }
   NoDelay(fd);
   std::vector<uint8_t> request(requestWire, 1);
+  TCallTimes times;
   for (auto _ : state) {
+    times.Start();
     SendAll(fd, request.data(), request.size());
     // The reply lands in a fresh (not zeroed) buffer, as the channel's does.
     std::unique_ptr<uint8_t[]> fresh(new uint8_t[replyWire]);
@@ -260,7 +267,9 @@ void RawCall(benchmark::State& state, int32_t replyBytes) {
       break;
     }
     benchmark::DoNotOptimize(fresh.get());
+    times.Stop();
   }
+  times.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * replyBytes);
   ::close(fd);
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/call_times.h"
 #include "channel/process_hooks.h"
 #include "crypto/password_protection.h"
 #include "data/client_db.h"
@@ -324,7 +325,9 @@ void PageOurs(benchmark::State& state) {
   Server().Client().Intf_QWServer->GetDataListADO(sql, recOut, total, 30001, "page", kPage, -1,
                                                   UserParams(), "", "", 0);
   int32_t from = kPage;
+  TCallTimes times;
   for (auto _ : state) {
+    times.Start();
     std::string text = kPageSql;
     int32_t out = kPage, all = 0;
     const Variant page = Server().Client().Intf_QWServer->GetDataListADO(
@@ -332,7 +335,9 @@ void PageOurs(benchmark::State& state) {
     if (out != kPage || all < kRows) state.SkipWithError("short page");
     benchmark::DoNotOptimize(page);
     from = (from + kPage) % (kRows - kPage);
+    times.Stop();
   }
+  times.Report(state);
 }
 
 void PageBaseline(benchmark::State& state) {
@@ -346,7 +351,13 @@ void PageBaseline(benchmark::State& state) {
           .Bytes()
           .size();
   TRawPeer peer;
-  for (auto _ : state) peer.RoundTrip(400, static_cast<uint32_t>(bytes));
+  TCallTimes times;
+  for (auto _ : state) {
+    times.Start();
+    peer.RoundTrip(400, static_cast<uint32_t>(bytes));
+    times.Stop();
+  }
+  times.Report(state);
 }
 
 }  // namespace

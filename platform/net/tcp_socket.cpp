@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -192,6 +193,13 @@ long SendOnce(int fd, const void* src, size_t n, int boundedMs) {
   return sent;
 }
 
+// The first piece from byte `at`; Windows' send takes one buffer, so the next piece goes in the
+// next call.
+template <class TPiece>
+long SendPiecesOnce(int fd, const TPiece* pieces, int /*count*/, int32_t at, int boundedMs) {
+  return SendOnce(fd, pieces[0].Data + at, static_cast<size_t>(pieces[0].Len - at), boundedMs);
+}
+
 int AcceptOne(int listenFd) {
   const SOCKET c = ::accept(Native(listenFd), nullptr, nullptr);
   if (c == INVALID_SOCKET) return kInvalidSocket;
@@ -257,6 +265,22 @@ long RecvOnce(int fd, void* dst, size_t n, bool block) {
 // MSG_NOSIGNAL: a peer that went away fails the send instead of killing the process.
 long SendOnce(int fd, const void* src, size_t n, int boundedMs) {
   return ::send(fd, src, n, MSG_NOSIGNAL | (boundedMs > 0 ? MSG_DONTWAIT : 0));
+}
+
+// The pieces from byte `at` of the first one, in one gathering send.
+template <class TPiece>
+long SendPiecesOnce(int fd, const TPiece* pieces, int count, int32_t at, int boundedMs) {
+  iovec v[2];
+  const int n = std::min(count, 2);
+  for (int i = 0; i < n; ++i) {
+    const int32_t skip = i == 0 ? at : 0;
+    v[i].iov_base = const_cast<uint8_t*>(pieces[i].Data + skip);
+    v[i].iov_len = static_cast<size_t>(pieces[i].Len - skip);
+  }
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = static_cast<size_t>(n);
+  return ::sendmsg(fd, &m, MSG_NOSIGNAL | (boundedMs > 0 ? MSG_DONTWAIT : 0));
 }
 
 int AcceptOne(int listenFd) {
@@ -672,19 +696,51 @@ std::string TTCPBlockSocket::RecvBufferStr(int32_t len, int32_t timeoutMs) {
 }
 
 int32_t TTCPBlockSocket::SendBuffer(const void* buffer, int32_t len, int32_t timeoutMs) {
+  const TPiece piece{static_cast<const uint8_t*>(buffer), len};
   std::lock_guard<std::mutex> g(fSendLock);
+  return SendPieces(&piece, 1, timeoutMs);
+}
+
+int32_t TTCPBlockSocket::SendBuffers(const void* head, int32_t headLen, const void* body,
+                                     int32_t bodyLen, int32_t timeoutMs) {
+  const TPiece pieces[2] = {{static_cast<const uint8_t*>(head), std::max(headLen, 0)},
+                            {static_cast<const uint8_t*>(body), std::max(bodyLen, 0)}};
+  std::lock_guard<std::mutex> g(fSendLock);
+  return SendPieces(pieces, 2, timeoutMs);
+}
+
+int32_t TTCPBlockSocket::SendPieces(const TPiece* pieces, int count, int32_t timeoutMs) {
   const int fd = fFd.load(std::memory_order_acquire);
   if (fd == kInvalidSocket) {
     fSendError.store(ENOTCONN, std::memory_order_release);
     return 0;
   }
-  const auto* p = static_cast<const uint8_t*>(buffer);
   const bool bounded = timeoutMs > 0;
   int32_t sent = 0;
-  while (sent < len) {
-    const long n = SendOnce(fd, p + sent, static_cast<size_t>(len - sent), bounded ? timeoutMs : 0);
+  int i = 0;
+  int32_t at = 0;  // bytes of pieces[i] sent
+  while (i < count) {
+    if (at >= pieces[i].Len) {
+      ++i;
+      at = 0;
+      continue;
+    }
+    const long n = SendPiecesOnce(fd, pieces + i, count - i, at, bounded ? timeoutMs : 0);
     if (n > 0) {
       sent += static_cast<int32_t>(n);
+      // Advance over what went out, piece by piece.
+      int64_t left = n;
+      while (left > 0 && i < count) {
+        const int64_t rest = pieces[i].Len - at;
+        if (left < rest) {
+          at += static_cast<int32_t>(left);
+          left = 0;
+        } else {
+          left -= rest;
+          ++i;
+          at = 0;
+        }
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -109,6 +109,11 @@ class TTCPBlockSocket {
   // timeoutMs above 0 the send gives up when no byte could be handed to the system for that long
   // (SendError() kSocketTimeoutError); otherwise it waits as long as the connection lives.
   int32_t SendBuffer(const void* buffer, int32_t len, int32_t timeoutMs = 0);
+  // Sends a head and a body as one stream, as SendBuffer would send them one after the other;
+  // where the system gathers (not Windows) both leave in the same system calls, and neither is
+  // copied into a frame first. Returns the bytes sent of both.
+  int32_t SendBuffers(const void* head, int32_t headLen, const void* body, int32_t bodyLen,
+                      int32_t timeoutMs = 0);
   void SendByte(uint8_t value) { SendBuffer(&value, 1); }
   void SendInteger(int32_t value);
   void SendString(const std::string& bytes) {
@@ -144,6 +149,12 @@ class TTCPBlockSocket {
   static constexpr int32_t kDirectReadSize = 16384;
   void SetError(int code);
   void ReleasePending();
+  // The sends' common body: the pieces one after the other (fSendLock held).
+  struct TPiece {
+    const uint8_t* Data;
+    int32_t Len;
+  };
+  int32_t SendPieces(const TPiece* pieces, int count, int32_t timeoutMs);
   // Between 1 and want bytes from the buffer or the socket; 0 with the error recorded.
   int32_t ReadChunk(int fd, uint8_t* dst, int32_t want, Clock::time_point deadline);
 
@@ -159,7 +170,8 @@ class TTCPBlockSocket {
   TNameResolver fResolver;
   std::vector<int> fPending;  // shut down, not yet closed
   std::mutex fSendLock;       // held by a send; Connect takes it before closing old descriptors
-  // The receive buffer: touched only by the receiving thread (and Connect, which it runs).
+  // The receive buffer: touched only by the receiving thread of the moment (and Connect, which
+  // runs on it); the caller orders hand-overs between receiving threads.
   std::unique_ptr<uint8_t[]> fRx;
   int32_t fRxPos = 0;
   int32_t fRxLen = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -283,6 +284,76 @@ TEST_F(ChannelTest, ManyThreadsEachGetTheirOwnReply) {
   EXPECT_EQ(wrong.load(), 0) << ch.LastErrorStr() << "\n" << DumpLog();
   EXPECT_EQ(ok.load(), 160);
   EXPECT_EQ(server->Connections(), 1);
+}
+
+// Calls that follow one another are read by their own callers, not handed over by the receive
+// thread: what arrives before a reply (a ping of the server's, a push) is handled on the way, and a
+// frame that answers nothing ends the call and the connection as it does on the receive thread.
+TEST_F(ChannelTest, CallersReadTheirOwnRepliesAndWhatComesBeforeThem) {
+  std::mutex lock;
+  std::vector<std::thread::id> readers;  // the thread that read each reply body
+  int pushes = 0;
+  SetServerPushHook([&](TROIOCPPooledThread*, TROHttpProxyEvent&) {
+    std::lock_guard<std::mutex> g(lock);
+    ++pushes;
+  });
+  ch.OnProgress = [&](void*, TProgressType t, TProgressDirection d, int64_t, int64_t) {
+    if (t != ptStart || d != pdReceiving) return;
+    std::lock_guard<std::mutex> g(lock);
+    readers.push_back(std::this_thread::get_id());
+  };
+  std::vector<uint8_t> push(100, 0x44);
+  push[0] = kUserPackTypePush;
+  PutInt32(push.data() + 3, 12);
+  PutInt32(push.data() + 69, 0);
+  enum { kEcho, kPingAndPushFirst, kAnswerNothing };
+  std::atomic<int> mode{kEcho};
+  TFakeScript script;
+  script.OnFrame = [&](TFakeConnection& c, const TClientFrame& f) {
+    if (mode.load() == kAnswerNothing) return c.SendDataFrame(5555, 0, FakeMessage(-5555));
+    if (mode.load() == kPingAndPushFirst) {
+      c.SendPing(7, 1);
+      c.SendDataFrame(4300, kUserPackExtByte, push);
+    }
+    c.ReplyEcho(f);
+  };
+  auto c = StartConnected(script);
+  const auto me = std::this_thread::get_id();
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i) {
+    auto reply = Call({static_cast<uint8_t>(i), 2, 3});
+    ASSERT_NE(reply, nullptr) << i << " " << ch.LastErrorStr();
+    ASSERT_EQ(reply->Size(), 27);
+    EXPECT_EQ(reply->Memory()[24], static_cast<uint8_t>(i));
+  }
+  {
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(readers.size(), static_cast<size_t>(kCalls));
+    // The first reply may come while the receive thread still waits in its read, and a loaded
+    // machine's pauses may hand over a few more; handing over every one was the old way.
+    EXPECT_GE(std::count(readers.begin(), readers.end(), me), kCalls / 2);
+  }
+
+  mode.store(kPingAndPushFirst);
+  for (int i = 0; i < 5; ++i) ASSERT_NE(Call({9}), nullptr) << ch.LastErrorStr();
+  EXPECT_TRUE(server->WaitUntil([&] { return c->PingRepliesReceived.load() == 5; }));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return pushes == 5;
+  }));
+  EXPECT_EQ(server->Connections(), 1);
+
+  mode.store(kAnswerNothing);
+  const auto t = Clock::now();
+  EXPECT_EQ(Call({1}), nullptr);
+  EXPECT_LT(MsSince(t), 1000);  // not the time-out: the connection went with the frame
+  ASSERT_NE(server->WaitForConnection(2), nullptr);
+  EXPECT_TRUE(LogHas("08")) << DumpLog();
+  EXPECT_TRUE(Eventually([&] { return ch.Worker().LastReceiveStop() == TReceiveStop::Unrouted; }));
+  mode.store(kEcho);
+  ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
+  EXPECT_NE(Call({5}), nullptr) << ch.LastErrorStr();
+  SetServerPushHook(nullptr);
 }
 
 TEST_F(ChannelTest, RefusalsEndTheWaitAtOnceOrAreIgnored) {
