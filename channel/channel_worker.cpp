@@ -901,7 +901,15 @@ TROPcBaseChannelWorker::TOwnRead TROPcBaseChannelWorker::ReadOwnReply(TROWaiting
         return ended();
       }
       fLastData.store(GetTickCount());
-      const TReceiveStop stop = HandleFrame(DecodeCommHead(raw), detail);
+      TReceiveStop stop = TReceiveStop::Failure;
+      try {
+        stop = HandleFrame(DecodeCommHead(raw), detail);
+      } catch (const std::exception& e) {
+        // The frame's body could not be read (the connection ended in the middle of it) or
+        // handled: the connection ends as it would on the receive thread, which reports it.
+        CallerStopped(TReceiveStop::Failure, e.what(), fDisconnected.load());
+        return ended();
+      }
       if (stop != TReceiveStop::None) {
         CallerStopped(stop, detail, false);
         return ended();

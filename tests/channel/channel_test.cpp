@@ -306,11 +306,17 @@ TEST_F(ChannelTest, CallersReadTheirOwnRepliesAndWhatComesBeforeThem) {
   push[0] = kUserPackTypePush;
   PutInt32(push.data() + 3, 12);
   PutInt32(push.data() + 69, 0);
-  enum { kEcho, kPingAndPushFirst, kAnswerNothing };
+  enum { kEcho, kPingAndPushFirst, kAnswerNothing, kCutInTheBody };
   std::atomic<int> mode{kEcho};
   TFakeScript script;
   script.OnFrame = [&](TFakeConnection& c, const TClientFrame& f) {
     if (mode.load() == kAnswerNothing) return c.SendDataFrame(5555, 0, FakeMessage(-5555));
+    if (mode.load() == kCutInTheBody) {  // the head and part of the body, then the end
+      const auto whole = EncodeServerDataFrame(f.PackHead.DataID, f.PackHead.ExtByte, f.Body.data(),
+                                               static_cast<int32_t>(f.Body.size()));
+      c.SendRaw(whole.data(), whole.size() - 5);
+      return c.Close();
+    }
     if (mode.load() == kPingAndPushFirst) {
       c.SendPing(7, 1);
       c.SendDataFrame(4300, kUserPackExtByte, push);
@@ -353,6 +359,15 @@ TEST_F(ChannelTest, CallersReadTheirOwnRepliesAndWhatComesBeforeThem) {
   mode.store(kEcho);
   ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
   EXPECT_NE(Call({5}), nullptr) << ch.LastErrorStr();
+
+  // A reply cut short in its body: the caller's read fails, the call ends without a reply and the
+  // channel connects again (the failed read must not escape the caller's thread).
+  mode.store(kCutInTheBody);
+  EXPECT_EQ(Call({6}), nullptr);
+  ASSERT_NE(server->WaitForConnection(3), nullptr);
+  mode.store(kEcho);
+  ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
+  EXPECT_NE(Call({7}), nullptr) << ch.LastErrorStr();
   SetServerPushHook(nullptr);
 }
 
@@ -451,7 +466,7 @@ TEST_F(ChannelTest, ALostConnectionEndsTheCallAtOnceThenReconnects) {
   ASSERT_NE(Call({1}), nullptr);
   const auto t = Clock::now();
   EXPECT_EQ(Call({2}), nullptr);  // the server closed instead of answering
-  EXPECT_LT(MsSince(t), 1500);  // not the time-out: no reply can come on a lost connection
+  EXPECT_LT(MsSince(t), 1500);    // not the time-out: no reply can come on a lost connection
   EXPECT_NE(ch.LastErrorStr().find("接收数据太慢"), std::string::npos) << ch.LastErrorStr();
   ASSERT_NE(server->WaitForConnection(2), nullptr);
   ASSERT_TRUE(Eventually([&] { return ch.Connected(); }));
@@ -629,7 +644,8 @@ TEST_F(ChannelTest, ACallToAServerThatStopsReadingEndsAtOnceAndReconnects) {
     }
     smallDone.store(true);
   });
-  const bool smallEnded = Eventually([&] { return smallDone.load(); }, std::chrono::milliseconds(3000));
+  const bool smallEnded =
+      Eventually([&] { return smallDone.load(); }, std::chrono::milliseconds(3000));
   const long smallMs = MsSince(t2);
   const bool bigEnded = Eventually([&] { return bigDone.load(); }, std::chrono::milliseconds(3000));
   const long bigMs = MsSince(t);
@@ -1029,8 +1045,8 @@ TEST_F(ChannelTest, ASendThatCannotGoOutWakesItsWaitingRequest) {
   auto waiting = TROWaitingRequest::Create(id);
   WaitingRequestList->AddObject(waiting->Key(), waiting);
   std::string error;
-  EXPECT_FALSE(ch.Worker().ClientSendUserPackage(*StreamOf(std::vector<uint8_t>(80, 1)), id, 0,
-                                                 &error));
+  EXPECT_FALSE(
+      ch.Worker().ClientSendUserPackage(*StreamOf(std::vector<uint8_t>(80, 1)), id, 0, &error));
   EXPECT_EQ(error, "No connection available");
   EXPECT_TRUE(waiting->WaitFor(0));
   EXPECT_EQ(waiting->ResultErrorCode.load(), kSendFailedErrorCode);
@@ -1125,13 +1141,19 @@ TEST(ChannelFailover, OrderOfServersAsATable) {
     std::vector<int32_t> ports;  // the port after each FailOver; 0: FailOver said stop
   };
   const std::vector<Case> cases = {
-      {"first connect, no handler", {{1, true}, {2, false}, {3, true}}, false, kNoHandler,
+      {"first connect, no handler",
+       {{1, true}, {2, false}, {3, true}},
+       false,
+       kNoHandler,
        {1, 3, 0}},
       {"first connect, handler says no", {{1, true}}, false, kNo, {1, 0}},
       {"first connect, handler grants one more round", {{1, true}}, false, kYes, {1, 1}},
       {"no list at all", {}, false, kNoHandler, {0}},
       {"reconnect, no list: always again", {}, true, kNoHandler, {9, 9, 9}},
-      {"reconnect, no handler: round after round", {{1, true}, {2, true}}, true, kNoHandler,
+      {"reconnect, no handler: round after round",
+       {{1, true}, {2, true}},
+       true,
+       kNoHandler,
        {1, 2, 1, 2, 1}},
       {"reconnect, handler says no", {{1, true}, {2, true}}, true, kNo, {1, 2, 0}},
   };
