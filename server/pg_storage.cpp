@@ -281,12 +281,8 @@ void TPgStorage::GiveBack(TSession& s) {
 bool TPgStorage::RunAs(TAccess access, int64_t customer,
                        const std::function<void(TStorageConnection&)>& work,
                        std::string_view requestId) {
-  TSession& s = Take();
-  struct TGiveBack {
-    TPgStorage* Self;
-    TSession& S;
-    ~TGiveBack() { Self->GiveBack(S); }
-  } giveBack{this, s};
+  TLease lease(*this);
+  TSession& s = lease.S;
   s.Heal();
   s.Begin(fStatementCustomer ? fStatementCustomer(customer) : customer);
   TPgConnection& db = s.Db();
@@ -337,12 +333,8 @@ bool TPgStorage::RunAs(TAccess access, int64_t customer,
 }
 
 std::optional<TStoredLogin> TPgStorage::FindLogin(const std::string& name) {
-  TSession& s = Take();
-  struct TGiveBack {
-    TPgStorage* Self;
-    TSession& S;
-    ~TGiveBack() { Self->GiveBack(S); }
-  } giveBack{this, s};
+  TLease lease(*this);
+  TSession& s = lease.S;
   s.Heal();
   std::optional<TStoredLogin> found;
   try {

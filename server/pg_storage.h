@@ -75,6 +75,15 @@ class TPgStorage : public TStorage {
  private:
   TSession& Take();
   void GiveBack(TSession& s);
+  // A session of the pool for one request, given back when the lease goes.
+  struct TLease {
+    explicit TLease(TPgStorage& self) : Self(self), S(self.Take()) {}
+    ~TLease() { Self.GiveBack(S); }
+    TLease(const TLease&) = delete;
+    TLease& operator=(const TLease&) = delete;
+    TPgStorage& Self;
+    TSession& S;
+  };
 
   TPgColumnMap fColumns;
   std::vector<std::unique_ptr<TSession>> fAll;
