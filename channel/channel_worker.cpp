@@ -718,6 +718,7 @@ constexpr auto kRoleSlice = std::chrono::milliseconds(100);
 void TROPcBaseChannelWorker::OpenPass() {
   std::lock_guard<std::mutex> g(fRoleLock);
   fPassOpen = true;
+  ++fPassesOpened;
   fCallerStop = TReceiveStop::None;
   fCallerStopDetail.clear();
 }
@@ -728,6 +729,14 @@ void TROPcBaseChannelWorker::ClosePass() {
   fCallerStop = TReceiveStop::None;
   // The connection is closed: a caller still reading ends its read within a receive slice.
   fRoleChanged.wait(g, [this] { return !fCallerReading; });
+  fPassesClosed = fPassesOpened;
+  fRoleChanged.notify_all();
+}
+
+void TROPcBaseChannelWorker::AwaitPassClosed(uint64_t aPass, int32_t aMs) {
+  std::unique_lock<std::mutex> g(fRoleLock);
+  fRoleChanged.wait_for(g, std::chrono::milliseconds(aMs),
+                        [&] { return fPassesClosed >= aPass; });
 }
 
 TReceiveStop TROPcBaseChannelWorker::ReceiverTakeRole(std::string& aDetail, bool& aClosedHere) {
@@ -795,8 +804,9 @@ void TROPcBaseChannelWorker::ReleaseReadRole() {
   if (HandOffsWaiting() || !fPassOpen) fRoleChanged.notify_all();
 }
 
-void TROPcBaseChannelWorker::CallerStopped(TReceiveStop aStop, const std::string& aDetail,
-                                           bool aClosedHere) {
+uint64_t TROPcBaseChannelWorker::CallerStopped(TReceiveStop aStop, const std::string& aDetail,
+                                               bool aClosedHere) {
+  uint64_t pass = 0;
   {
     std::lock_guard<std::mutex> g(fRoleLock);
     if (fCallerStop == TReceiveStop::None) {
@@ -804,8 +814,10 @@ void TROPcBaseChannelWorker::CallerStopped(TReceiveStop aStop, const std::string
       fCallerStopDetail = aDetail;
       fCallerStopClosedHere = aClosedHere;
     }
+    pass = fPassesOpened;
   }
   CloseConnection();
+  return pass;
 }
 
 bool TROPcBaseChannelWorker::AwaitReply(TROWaitingRequest& aRequest, uint32_t aTimeoutMs,
@@ -831,6 +843,9 @@ bool TROPcBaseChannelWorker::AwaitReply(TROWaitingRequest& aRequest, uint32_t aT
       } role{this};
       outcome = ReadOwnReply(aRequest, wait, onMain);
     }
+    // A stop met while reading is reported by the receive thread as its pass ends; the failed
+    // call's own text follows it, as it does when the receive thread meets the stop.
+    if (wait.StopPass != 0) AwaitPassClosed(wait.StopPass, 2000);
     if (outcome != TOwnRead::ServeQueue) return outcome == TOwnRead::Signaled;
     // The main thread serves its synchronize queue without the role: what runs there may call,
     // or stop the channel, like any other thread.
@@ -897,7 +912,7 @@ TROPcBaseChannelWorker::TOwnRead TROPcBaseChannelWorker::ReadOwnReply(TROWaiting
       std::string detail;
       if (bExitExecute.load() || AppClosing.load()) {
         LogAddSave("01");
-        CallerStopped(TReceiveStop::ExitOnFrame, detail, true);
+        aWait.StopPass = CallerStopped(TReceiveStop::ExitOnFrame, detail, true);
         return ended();
       }
       fLastData.store(GetTickCount());
@@ -907,11 +922,11 @@ TROPcBaseChannelWorker::TOwnRead TROPcBaseChannelWorker::ReadOwnReply(TROWaiting
       } catch (const std::exception& e) {
         // The frame's body could not be read (the connection ended in the middle of it) or
         // handled: the connection ends as it would on the receive thread, which reports it.
-        CallerStopped(TReceiveStop::Failure, e.what(), fDisconnected.load());
+        aWait.StopPass = CallerStopped(TReceiveStop::Failure, e.what(), fDisconnected.load());
         return ended();
       }
       if (stop != TReceiveStop::None) {
-        CallerStopped(stop, detail, false);
+        aWait.StopPass = CallerStopped(stop, detail, false);
         return ended();
       }
       continue;
@@ -923,7 +938,7 @@ TROPcBaseChannelWorker::TOwnRead TROPcBaseChannelWorker::ReadOwnReply(TROWaiting
       LogAdd(Fmt("%s: FBaseSuperConnection.isTimeoutError：%s ", NowText().c_str(), error.c_str()),
              6);
       LogAddSave("09");
-      CallerStopped(TReceiveStop::ReadFailed, error, closedHere);
+      aWait.StopPass = CallerStopped(TReceiveStop::ReadFailed, error, closedHere);
       return ended();
     }
     if (conn.PartialBytes() > keptBefore) fLastData.store(GetTickCount());

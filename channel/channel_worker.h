@@ -302,7 +302,11 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
   // frame itself.
   bool TakeReadRole(uint32_t aConnection);
   void ReleaseReadRole();
-  void CallerStopped(TReceiveStop aStop, const std::string& aDetail, bool aClosedHere);
+  // Returns the number of the pass that ends with the stop.
+  uint64_t CallerStopped(TReceiveStop aStop, const std::string& aDetail, bool aClosedHere);
+  // Waits (at most aMs) until the receive thread has ended pass aPass and reported its stop, so
+  // that a failed call's own text comes after the stop's, as when the receive thread read it.
+  void AwaitPassClosed(uint64_t aPass, int32_t aMs);
   // The receive thread's turn: waits while callers read; a stop a caller recorded, else None.
   TReceiveStop ReceiverTakeRole(std::string& aDetail, bool& aClosedHere);
   void ReceiverReleaseRole();
@@ -323,6 +327,7 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
     uint32_t Start;
     uint32_t Progress;
     uint64_t Overall = 0;
+    uint64_t StopPass = 0;  // the pass whose end the caller's stop was handed to (0: none)
   };
   enum class TOwnRead { Signaled, Failed, ServeQueue };
   // The read loop of a caller that holds the role; on the main thread it returns ServeQueue after
@@ -334,6 +339,7 @@ class TROPcBaseChannelWorker : public ThBaseChannelWorker, public TROSuperConnec
   bool fCallerReading = false;  // a caller holds the role
   bool fReceiverReading = false;
   bool fPassOpen = false;
+  uint64_t fPassesOpened = 0, fPassesClosed = 0;  // fRoleLock
   // Requests whose callers wait for a reply to be handed over (the receive thread reads for them).
   std::vector<TROWaitingRequest*> fHandOffs;
   std::chrono::steady_clock::time_point fLastCallEnd{};
