@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "platform/core/file_system.h"
@@ -17,39 +16,6 @@ namespace tolvex::testing_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-#ifndef _WIN32
-// Servers on PostgreSQL (TOLVEX_TEST_BACKEND=postgresql, the "_pg" tests): the URL of the run's
-// cluster (TOLVEX_PG_URL) with another database; empty when servers use SQLite.
-std::string PgClusterUrl() {
-  const char* backend = std::getenv("TOLVEX_TEST_BACKEND");
-  const char* url = std::getenv("TOLVEX_PG_URL");
-  if (!backend || std::string(backend) != "postgresql" || !url) return "";
-  return url;
-}
-
-std::string WithDatabase(const std::string& url, const std::string& name) {
-  const size_t hostStart = url.find("://");
-  const size_t slash = url.find('/', hostStart == std::string::npos ? 0 : hostStart + 3);
-  const size_t query = url.find('?');
-  if (slash == std::string::npos)
-    return url.substr(0, query) + "/" + name +
-           (query == std::string::npos ? "" : url.substr(query));
-  return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
-}
-
-// Runs one statement with psql on the cluster's own database; true when it succeeded.
-bool PgAdmin(const std::string& url, const std::string& sql) {
-  auto quoted = [](const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-  };
-  return std::system(("psql -q -X -v ON_ERROR_STOP=1 " + quoted(url) + " -c " + quoted(sql) +
-                      " >/dev/null 2>&1")
-                         .c_str()) == 0;
-}
-#endif
 
 #ifdef _WIN32
 // Wine's name of a Windows path on the host ("" outside Wine).
@@ -103,16 +69,17 @@ bool TServerProcess::Start(int port) {
 #else
   const std::string folder = fFolder;
   const std::string binDir = BinDir();
+#endif
+#ifdef TOLVEX_TEST_PG
   // On PostgreSQL: a scratch database of the cluster for this server (kept over restarts,
   // dropped with the server process object).
-  const std::string cluster = PgClusterUrl();
-  if (!cluster.empty() && fPgUrl.empty()) {
-    fPgDatabase = "tolvex_proc_" + std::to_string(std::random_device()()) + "_" +
-                  std::to_string(std::random_device()());
-    if (!PgAdmin(cluster, "DROP DATABASE IF EXISTS " + fPgDatabase) ||
-        !PgAdmin(cluster, "CREATE DATABASE " + fPgDatabase))
+  const std::string cluster = tools::TestBackendClusterUrl();
+  if (!cluster.empty() && !fPgDatabase) {
+    try {
+      fPgDatabase = std::make_unique<tools::TPgScratchDatabase>(cluster, "proc");
+    } catch (const std::exception&) {
       return false;
-    fPgUrl = WithDatabase(cluster, fPgDatabase);
+    }
   }
 #endif
   std::vector<std::string> args = {std::string(binDir) + "/tolvex-server",
@@ -125,8 +92,8 @@ bool TServerProcess::Start(int port) {
                                    folder + "/server-settings",
                                    "--record-statements",
                                    folder + "/statements.tsv"};
-#ifndef _WIN32
-  if (!fPgUrl.empty()) args.insert(args.end(), {"--database", fPgUrl});
+#ifdef TOLVEX_TEST_PG
+  if (fPgDatabase) args.insert(args.end(), {"--database", fPgDatabase->Url()});
 #endif
   args.insert(args.end(), ExtraArgs.begin(), ExtraArgs.end());
 #ifdef _WIN32
@@ -183,10 +150,6 @@ int TServerProcess::Stop() {
 
 TServerProcess::~TServerProcess() {
   Stop();
-#ifndef _WIN32
-  if (!fPgDatabase.empty())
-    PgAdmin(PgClusterUrl(), "DROP DATABASE IF EXISTS " + fPgDatabase + " WITH (FORCE)");
-#endif
 }
 
 std::string TServerProcess::RefusedStatements() const {

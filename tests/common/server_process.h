@@ -12,10 +12,14 @@
 // dropped with this object; the data folder then holds nothing of the server's data.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/common/child_process.h"
+#ifdef TOLVEX_TEST_PG
+#include "tools/harness/pg_scratch.h"
+#endif
 
 namespace tolvex::testing_support {
 
@@ -51,7 +55,9 @@ class TServerProcess {
   std::string fHostPid;  // the Linux process id of the server's guard (see server_process.cpp)
 #else
   TChildProcess fChild;
-  std::string fPgDatabase, fPgUrl;  // the scratch database on PostgreSQL
+#endif
+#ifdef TOLVEX_TEST_PG
+  std::unique_ptr<tools::TPgScratchDatabase> fPgDatabase;  // the servers' database on PostgreSQL
 #endif
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -19,6 +20,13 @@ namespace tolvex::tools {
 namespace {
 std::atomic<int> gScratchDatabases{0};  // databases made by this process, for unique names
 }  // namespace
+
+std::string TestBackendClusterUrl() {
+  const char* backend = std::getenv("TOLVEX_TEST_BACKEND");
+  const char* url = std::getenv("TOLVEX_PG_URL");
+  if (!backend || std::string(backend) != "postgresql" || !url) return "";
+  return url;
+}
 
 std::string WithDatabase(const std::string& url, const std::string& dbname) {
   const size_t scheme = url.find("://");

@@ -9,6 +9,10 @@
 
 namespace tolvex::tools {
 
+// The cluster that servers started for tests run on: TOLVEX_PG_URL when TOLVEX_TEST_BACKEND is
+// "postgresql" (the "_pg" tests), else empty (SQLite).
+std::string TestBackendClusterUrl();
+
 // url with its database name replaced (postgresql://user:pw@host:port/dbname?options).
 std::string WithDatabase(const std::string& url, const std::string& dbname);
 

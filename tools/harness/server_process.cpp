@@ -21,19 +21,6 @@ namespace tolvex::tools {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Servers on PostgreSQL (TOLVEX_TEST_BACKEND=postgresql, the "_pg" tests): the URL of the run's
-// cluster (TOLVEX_PG_URL) with another database; empty when servers use SQLite.
-std::string PgClusterUrl() {
-  const char* backend = std::getenv("TOLVEX_TEST_BACKEND");
-  const char* url = std::getenv("TOLVEX_PG_URL");
-  if (!backend || std::string(backend) != "postgresql" || !url) return "";
-  return url;
-}
-
-}  // namespace
-
 std::string ExecutableFolder() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -61,7 +48,7 @@ void TServerProcess::Start(const std::string& program, const std::string& dataDi
   fs::create_directories(dataDir + "/settings");
   // On PostgreSQL: a scratch database of the cluster (kept over restarts, dropped with this
   // object).
-  const std::string cluster = PgClusterUrl();
+  const std::string cluster = TestBackendClusterUrl();
   if (!cluster.empty() && !fPgDatabase)
     fPgDatabase = std::make_unique<TPgScratchDatabase>(cluster, "tool");
   const std::string pgUrl = fPgDatabase ? fPgDatabase->Url() : "";
