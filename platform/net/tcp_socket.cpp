@@ -344,6 +344,14 @@ void PeerAddress(int fd, bool local, std::string* ip, int32_t* port) {
   if (port) *port = ntohs(a.sin_port);
 }
 
+// Sets an integer socket option; 0, or the system's error.
+int SetIntOption(int fd, int level, int name, int value) {
+  return ::setsockopt(Sock(fd), level, name, reinterpret_cast<const char*>(&value),
+                      sizeof value) == 0
+             ? 0
+             : LastSocketError();
+}
+
 }  // namespace
 
 std::string SocketErrorText(int code) {
@@ -791,13 +799,9 @@ int32_t TTCPBlockSocket::GetLocalSinPort() const {
 }
 
 void TTCPBlockSocket::SetNoDelay(bool on) {
-  const int v = on ? 1 : 0;
   const int fd = Socket();
   if (fd == kInvalidSocket) return SetError(ENOTCONN);
-  SetError(::setsockopt(Sock(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v),
-                        sizeof v) == 0
-               ? 0
-               : LastSocketError());
+  SetError(SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0));
 }
 
 bool TTCPBlockSocket::NoDelay() const {
@@ -810,13 +814,9 @@ bool TTCPBlockSocket::NoDelay() const {
 }
 
 void TTCPBlockSocket::SetReceiveBufferSize(int32_t bytes) {
-  const int v = bytes;
   const int fd = Socket();
   if (fd == kInvalidSocket) return SetError(ENOTCONN);
-  SetError(::setsockopt(Sock(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&v),
-                        sizeof v) == 0
-               ? 0
-               : LastSocketError());
+  SetError(SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, bytes));
 }
 
 // ---- listening socket ----
