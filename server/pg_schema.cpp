@@ -7,7 +7,7 @@ extern const char* const kPgSchemaVersions[];
 
 namespace {
 
-constexpr int kVersionCount = 1;
+constexpr int kVersionCount = 2;
 
 // Any fixed number: the advisory lock that orders servers migrating the same database.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7465180001)";
