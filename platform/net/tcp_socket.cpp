@@ -404,7 +404,12 @@ bool Resolve(const std::string& aHost, const std::string& aPort, bool numericOnl
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
-  if (numericOnly) hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  if (numericOnly) {
+    hints.ai_flags = AI_NUMERICHOST;
+#ifdef AI_NUMERICSERV
+    hints.ai_flags |= AI_NUMERICSERV;
+#endif
+  }
   addrinfo* found = nullptr;
   const int gai = ::getaddrinfo(aHost.c_str(), aPort.c_str(), &hints, &found);
   if (gai != 0 || found == nullptr) {
