@@ -259,7 +259,13 @@ void TROIOCPThreadPool::Init_In_Run(bool aWait) {
 
 bool TROIOCPThreadPool::QueueItem(std::shared_ptr<IROThreadPoolCallback> Callback) {
   if (AppClosing.load() || fQueueCount.load() >= fMaxQueueCount.load()) return false;
-  if (fStartOnFirstItem.load() && fStartOnFirstItem.exchange(false)) Init_In_Run(false);
+  if (fStartOnFirstItem.load() && fStartOnFirstItem.exchange(false)) {
+    try {
+      Init_In_Run(false);
+    } catch (const std::exception&) {
+      return false;  // no thread to be had: refused, as documented (the caller runs it itself)
+    }
+  }
   IOCP_Operation_Data* record = fBufPools->GetInstance(10000, "");
   record->Intf_ROThreadPoolCallback = std::move(Callback);
   std::shared_ptr<IROThreadPoolCallback> dropped;  // released after the lock
