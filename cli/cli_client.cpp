@@ -18,7 +18,11 @@ TCliClient::TCliClient(Context& c)
       fView(c.in, c.err) {
   LogEnabled = false;  // as the client: normal operation writes no logs
   RegisterChannelProcessObjects();
-  fObjects = std::make_unique<TProcessObjects>();
+  // A command connects first thing: the pool's workers start with its first event (once
+  // connected), not before the connection.
+  TProcessObjectsOptions objects;
+  objects.PoolWorkersOnFirstItem = true;
+  fObjects = std::make_unique<TProcessObjects>(objects);
   fDb = std::make_unique<TClientDB>();
   fWorkflows = std::make_unique<TMainWorkflows>(*fDb, fView, fEndpoint);
   fView.List = &fWorkflows->qryBaiduXL_sh;

@@ -12,39 +12,15 @@
 
 namespace tolvex::server {
 
-// Bytes of kept results per customer and in all, shared by the sessions' caches.
-struct TDataService::TKeptBytes {
-  std::mutex Lock;
-  size_t Total = 0;
-  std::map<int64_t, size_t> PerCustomer;
-
-  void Remove(int64_t customer, size_t bytes) {
-    std::lock_guard<std::mutex> lock(Lock);
-    Total -= bytes;
-    auto it = PerCustomer.find(customer);
-    if (it != PerCustomer.end() && (it->second -= bytes) == 0) PerCustomer.erase(it);
-  }
-};
-
+// A connection's handle on the kept results: its owner id there, for the customer logged in.
 struct TDataService::TSessionCache {
-  explicit TSessionCache(std::shared_ptr<TKeptBytes> kept, int64_t customer)
-      : Kept(std::move(kept)), Customer(customer) {}
-  ~TSessionCache() {
-    if (Bytes) Kept->Remove(Customer, Bytes);
-  }
-  std::mutex Lock;
-  std::map<std::string, std::shared_ptr<const TEncodedResult>> Results;
-  size_t Bytes = 0;
-  std::shared_ptr<TKeptBytes> Kept;
+  TSessionCache(std::shared_ptr<TKeptResults> kept, int64_t customer)
+      : Kept(std::move(kept)), Owner(Kept->NewOwner()), Customer(customer) {}
+  ~TSessionCache() { Kept->DropOwner(Owner); }
+  std::mutex Lock;  // one list request of the connection at a time
+  const std::shared_ptr<TKeptResults> Kept;
+  const uint64_t Owner;
   const int64_t Customer;  // whose results these are
-
-  void Drop(const std::string& id) {
-    auto it = Results.find(id);
-    if (it == Results.end()) return;
-    Bytes -= it->second->Bytes();
-    Kept->Remove(Customer, it->second->Bytes());
-    Results.erase(it);
-  }
 };
 
 TDataService::TDataService(Database& db, std::function<void(const std::string&)> log,
@@ -52,7 +28,8 @@ TDataService::TDataService(Database& db, std::function<void(const std::string&)>
     : fLog(std::move(log)),
       fLimits(limits),
       fStorage(std::make_unique<TSqliteStorage>(db, readConnections)),
-      fKept(std::make_shared<TKeptBytes>()) {
+      fKept(std::make_shared<TKeptResults>(TKeptBounds{
+          limits.MaxResultsPerConnection, limits.MaxBytesPerCustomer, limits.MaxBytesTotal})) {
   fStorage->SetTimeLimitMs(limits.TimeLimitMs);
 }
 
@@ -61,15 +38,15 @@ TDataService::TDataService(std::unique_ptr<TStorage> storage,
     : fLog(std::move(log)),
       fLimits(limits),
       fStorage(std::move(storage)),
-      fKept(std::make_shared<TKeptBytes>()) {
+      fKept(std::make_shared<TKeptResults>(TKeptBounds{
+          limits.MaxResultsPerConnection, limits.MaxBytesPerCustomer, limits.MaxBytesTotal})) {
   fStorage->SetTimeLimitMs(limits.TimeLimitMs);
 }
 
 TDataService::~TDataService() = default;
 
 size_t TDataService::CachedBytes() const {
-  std::lock_guard<std::mutex> lock(fKept->Lock);
-  return fKept->Total;
+  return fKept->TotalBytes();
 }
 
 void TDataService::SetStatementRecorder(TStatementRecorder recorder) {
@@ -213,8 +190,7 @@ Variant TDataService::GetDataList(TServerSession& s, std::string& sql, int32_t& 
   auto cache = Cache(s);
   std::lock_guard<std::mutex> lock(cache->Lock);
   std::shared_ptr<const TEncodedResult> result;
-  if (nowRecNo >= 0 && !globalId.empty())
-    if (auto it = cache->Results.find(globalId); it != cache->Results.end()) result = it->second;
+  if (nowRecNo >= 0 && !globalId.empty()) result = fKept->Find(cache->Owner, globalId);
   if (!result && nowRecNo >= 0 && !globalId.empty()) {
     sql = kListNotKeptText;
     fLog("customer " + std::to_string(s.CustomerID()) +
@@ -228,37 +204,27 @@ Variant TDataService::GetDataList(TServerSession& s, std::string& sql, int32_t& 
       fLog("customer " + std::to_string(s.CustomerID()) + " GetDataListADO refused: " + sql);
       return Variant::Null();
     }
-    cache->Drop(globalId);
+    if (!globalId.empty()) fKept->Drop(cache->Owner, globalId);
     auto fresh = std::make_shared<TEncodedResult>();
+    TKeptResults::TKeepOutcome kept;
     const std::string error =
         Guarded(s, "GetDataListADO", TAccess::Read, [&](TStorageConnection& c) {
           *fresh = Query(c, "GetDataListADO", sql, appId, params,
                          dbTopCount > 0 ? static_cast<size_t>(dbTopCount) : 0);
           if (globalId.empty()) return;
-          const size_t bytes = fresh->Bytes();
-          std::lock_guard<std::mutex> kept(fKept->Lock);
-          if (cache->Results.size() >= fLimits.MaxResultsPerConnection)
-            throw ERefused("Refused: this connection keeps " +
-                           std::to_string(fLimits.MaxResultsPerConnection) +
-                           " results already; release lists that are no longer shown");
-          const size_t mine =
-              fKept->PerCustomer.count(cache->Customer) ? fKept->PerCustomer[cache->Customer] : 0;
-          if (mine + bytes > fLimits.MaxBytesPerCustomer)
-            throw ERefused("Refused: the results kept for this customer would exceed " +
-                           std::to_string(fLimits.MaxBytesPerCustomer) +
-                           " bytes; release lists that are no longer shown");
-          if (fKept->Total + bytes > fLimits.MaxBytesTotal)
-            throw ERefused("Refused: the server keeps too many results right now; try again later");
-          fKept->Total += bytes;
-          fKept->PerCustomer[cache->Customer] += bytes;
-          cache->Bytes += bytes;
+          kept = fKept->Keep(cache->Owner, cache->Customer, globalId, fresh);
+          if (!kept.Refusal.empty()) throw ERefused(kept.Refusal);
         });
     if (!error.empty()) {
+      if (!globalId.empty()) fKept->Drop(cache->Owner, globalId);  // kept before a late failure
       sql = error;
       return Variant::Null();
     }
+    if (kept.ReleasedCount > 0)
+      fLog("customer " + std::to_string(s.CustomerID()) + " GetDataListADO: released " +
+           std::to_string(kept.ReleasedCount) + " least recently used kept result(s), " +
+           std::to_string(kept.ReleasedBytes) + " bytes, to keep a new one within the bounds");
     result = fresh;
-    if (!globalId.empty()) cache->Results[globalId] = result;
   }
   const size_t from = nowRecNo < 0 ? 0 : static_cast<size_t>(nowRecNo);
   const size_t want = packCount > 0 ? static_cast<size_t>(packCount) : result->RowCount();
@@ -272,9 +238,7 @@ Variant TDataService::GetDataList(TServerSession& s, std::string& sql, int32_t& 
 bool TDataService::DestroyCache(TServerSession& s, const std::string& globalId) {
   auto cache = Cache(s);
   std::lock_guard<std::mutex> lock(cache->Lock);
-  const bool had = cache->Results.count(globalId) > 0;
-  cache->Drop(globalId);
-  return had;
+  return fKept->Drop(cache->Owner, globalId);
 }
 
 bool TDataService::ExecSQL(TServerSession& s, std::string& sql, int32_t appId,

@@ -16,6 +16,7 @@
 
 #include "platform/rpc/variant.h"
 #include "server/database.h"
+#include "server/kept_results.h"
 #include "server/result_packet.h"
 #include "server/server.h"
 #include "server/session_guard.h"
@@ -104,7 +105,6 @@ class TDataService {
   void SetStatementRecorder(TStatementRecorder recorder);
 
  private:
-  struct TKeptBytes;
   struct TSessionCache;
   std::shared_ptr<TSessionCache> Cache(TServerSession& s);
   // Runs work as the session's customer; on failure logs and returns the text (empty on success).
@@ -129,7 +129,7 @@ class TDataService {
   std::function<void(const std::string&)> fLog;
   TCacheLimits fLimits;
   std::unique_ptr<TStorage> fStorage;
-  std::shared_ptr<TKeptBytes> fKept;
+  std::shared_ptr<TKeptResults> fKept;
   std::mutex fRecordLock;
   TStatementRecorder fRecorder;
 };

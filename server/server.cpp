@@ -416,20 +416,21 @@ bool TServer::AnswerOnReader(TServerSession& s, const TServerRequest& request) {
 }
 
 void TServer::Answer(TServerSession& s, const TServerRequest& request) {
+  Reply(s, request, Compute(s, request));
+}
+
+std::optional<std::vector<uint8_t>> TServer::Compute(TServerSession& s,
+                                                     const TServerRequest& request) {
   try {
     std::optional<std::vector<uint8_t>> reply = fHandler(s, request);
-    if (reply && !tDeferUntil &&
-        !s.SendDataFrame(request.DataID, request.ExtByte, reply->data(),
-                         static_cast<int32_t>(reply->size())))
-      LogEvent("send stalled", s,
-               "connection " + std::to_string(s.Number()) + ": reply to request " +
-                   std::to_string(request.DataID) + " not sent (peer not reading), closed");
+    if (tDeferUntil) return std::nullopt;
+    return reply;
   } catch (const ENeedsWorker&) {
     if (!tOnReader) {
       Log("connection " + std::to_string(s.Number()) + ": request " +
           std::to_string(request.DataID) + " failed: handed over off the reader thread");
       s.Close();
-      return;
+      return std::nullopt;
     }
     throw;
   } catch (const std::exception& e) {
@@ -437,6 +438,16 @@ void TServer::Answer(TServerSession& s, const TServerRequest& request) {
         " failed: " + e.what());
     s.Close();
   }
+  return std::nullopt;
+}
+
+void TServer::Reply(TServerSession& s, const TServerRequest& request,
+                    const std::optional<std::vector<uint8_t>>& reply) {
+  if (reply && !s.SendDataFrame(request.DataID, request.ExtByte, reply->data(),
+                                static_cast<int32_t>(reply->size())))
+    LogEvent("send stalled", s,
+             "connection " + std::to_string(s.Number()) + ": reply to request " +
+                 std::to_string(request.DataID) + " not sent (peer not reading), closed");
 }
 
 void TServer::WorkerLoop(TLane& lane) {
@@ -468,8 +479,9 @@ void TServer::WorkerLoop(TLane& lane) {
     }
     TServerSession& s = *job.session;
     tDeferUntil.reset();
-    if (!s.Closed()) Answer(s, job.request);
-    std::lock_guard<std::mutex> lock(lane.Lock);
+    std::optional<std::vector<uint8_t>> reply;
+    if (!s.Closed()) reply = Compute(s, job.request);
+    std::unique_lock<std::mutex> lock(lane.Lock);
     if (tDeferUntil && !s.Closed() && !fStopping) {
       lane.Deferred.emplace(*tDeferUntil, std::move(job));
       tDeferUntil.reset();
@@ -477,14 +489,27 @@ void TServer::WorkerLoop(TLane& lane) {
       continue;  // the connection's lane stays scheduled until the request is answered
     }
     tDeferUntil.reset();
+    TServerSession::TLaneQueue& q = s.fLanes[lane.Index];
+    if (q.Pending.empty()) {
+      // The work is done: the lane is the connection's again before the reply goes. A client
+      // that pages right after this reply then finds its lane idle and is answered on the
+      // reader, instead of waiting its turn behind every other connection's queries because
+      // this worker had not yet come back from the send.
+      --s.fInFlight;
+      s.fQueuedBytes -= static_cast<int64_t>(job.request.Body.size());
+      q.Scheduled = false;
+      lock.unlock();
+      Reply(s, job.request, reply);
+      continue;
+    }
+    // More of this connection waits in the lane: its replies keep their order.
+    lock.unlock();
+    Reply(s, job.request, reply);
+    lock.lock();
     --s.fInFlight;
     s.fQueuedBytes -= static_cast<int64_t>(job.request.Body.size());
-    TServerSession::TLaneQueue& q = s.fLanes[lane.Index];
-    if (!q.Pending.empty()) {
-      lane.Ready.push_back(job.session);  // behind the other connections: round-robin
-      lane.Cond.notify_one();
-    } else
-      q.Scheduled = false;
+    lane.Ready.push_back(job.session);  // behind the other connections: round-robin
+    lane.Cond.notify_one();
   }
 }
 

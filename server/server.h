@@ -213,6 +213,11 @@ class TServer {
   // Queues a request on its lane; false (and NoAck 3 sent) when the bounds refuse it.
   void Enqueue(TLane& lane, const std::shared_ptr<TServerSession>& s, TServerRequest request);
   void Answer(TServerSession& s, const TServerRequest& request);
+  // Answer in two steps: the handler's reply (nothing when deferred or failed; a failure closes
+  // the connection), then its send.
+  std::optional<std::vector<uint8_t>> Compute(TServerSession& s, const TServerRequest& request);
+  void Reply(TServerSession& s, const TServerRequest& request,
+             const std::optional<std::vector<uint8_t>>& reply);
   // A Cheap request on the reader thread; false when the handler raised ENeedsWorker.
   bool AnswerOnReader(TServerSession& s, const TServerRequest& request);
   // Nothing of the connection waits or runs in a lane.

@@ -75,7 +75,10 @@ void CreateOwn(TProcessSlot slot, const TProcessObjectsOptions& o) {
       ThreadPool = new TROIOCPThreadPool(o.ProcessorCount);
       break;
     case TProcessSlot::ThreadPoolStart:
-      ThreadPool->Init_In_Run();
+      if (o.PoolWorkersOnFirstItem)
+        ThreadPool->Init_On_First_Item();
+      else
+        ThreadPool->Init_In_Run();
       break;
     case TProcessSlot::AutoSaveLogThread:
       s.AutoSave =
@@ -138,7 +141,8 @@ void StopLocked() {
   BeginAppClose();
   // Closing hooks: s.Created is in creation order, so backwards is last slot first.
   std::vector<TRegisteredHook> created = s.Created;
-  for (auto it = created.rbegin(); it != created.rend(); ++it) RunQuietly(it->Hook.Closing, it->Name);
+  for (auto it = created.rbegin(); it != created.rend(); ++it)
+    RunQuietly(it->Hook.Closing, it->Name);
   for (TProcessSlot slot : kFreeOrder) {
     for (auto it = s.Created.rbegin(); it != s.Created.rend(); ++it)
       if (it->Slot == slot) RunQuietly(it->Hook.Free, it->Name);

@@ -5,7 +5,8 @@
 // Creation order, one slot each:
 //   HashItemProvider (100000 items), SocketLayer, BufPools (10000 records), CallbackEventMonitor,
 //   LogThreadList, ThreadPool (created), WaitingRequestList, ThreadPoolStart (five workers
-//   started), AutoSaveLogThread ("ROIOCPVclLogThread"), WaitingRequestChecker.
+//   started and waited for, or left to the first queued item), AutoSaveLogThread
+//   ("ROIOCPVclLogThread"), WaitingRequestChecker.
 // Shut-down: BeginAppClose; the Closing hooks of every slot, last slot first; then the slots are
 // freed in this order: ThreadPoolStart, ThreadPool, WaitingRequestChecker, AutoSaveLogThread,
 // WaitingRequestList, LogThreadList, CallbackEventMonitor, BufPools, SocketLayer, HashItemProvider.
@@ -56,6 +57,10 @@ struct TProcessObjectsOptions {
   uint32_t AutoSavePeriodMs = TLogAutoSaveThread::kDefaultPeriodMs;
   int HashItems = 100000;
   int BufRecords = 10000;
+  // true: ThreadPoolStart leaves the workers to the pool's first queued item, which launches them
+  // without waiting until they run (for a short command that wants its connection first: its
+  // first item comes once it is connected).
+  bool PoolWorkersOnFirstItem = false;
 };
 
 // Creates the objects in order and clears AppClosing. When a step raises, what was created is

@@ -103,14 +103,14 @@ std::string TROIOCPPooledThread::ActiveLastTime() const {
 
 void TROIOCPPooledThread::Execute() {
   fSaveThreadID = CurrentThreadID();
-  fIdKnown.SetEvent();
-  fGo.WaitFor(TEvent::INFINITE);  // until the pool has listed this worker
-
   TROIOCPThreadPool* pool = fThreadPool;
+  // The worker lists itself, so that no starter waits for a new thread to be scheduled; a pool
+  // that is being destroyed already is not joined (the worker ends at once).
+  bool listed = pool->RegisterWorker(this);
+  if (!listed) Stop();
   fActive.store(true);
   pool->fThreadActiveCount.fetch_add(1);
   // (The per-thread component-object initialisation of Windows has no counterpart here.)
-  bool listed = true;
   while (!Terminated()) {
     fInDownLoadFile.store(false);
     IsDecThreadCount = false;
@@ -217,26 +217,26 @@ std::shared_ptr<IROThreadPoolCallback> TROIOCPThreadPool::ReturnRecord(
   return item;
 }
 
-void TROIOCPThreadPool::CreateWorker() {
-  TROIOCPPooledThread* worker = LaunchWorker();
-  RegisterWorker(worker);
-}
-
-TROIOCPPooledThread* TROIOCPThreadPool::LaunchWorker() {
+void TROIOCPThreadPool::LaunchWorker() {
+  // Counted before the thread runs: a destroying pool waits for every launched worker, listed or
+  // not yet.
+  fThreadCount.fetch_add(1);
   auto* worker = new TROIOCPPooledThread(this);
-  std::thread(&TROIOCPPooledThread::Execute, worker).detach();
-  return worker;
+  try {
+    std::thread(&TROIOCPPooledThread::Execute, worker).detach();
+  } catch (...) {
+    delete worker;
+    fThreadCount.fetch_sub(1);
+    throw;
+  }
 }
 
-void TROIOCPThreadPool::RegisterWorker(TROIOCPPooledThread* worker) {
-  worker->fIdKnown.WaitFor(TEvent::INFINITE);
-  {
-    std::lock_guard<std::mutex> lock(fThreadsLock);
-    fThreads.push_back(worker);
-    fThreadItems.AddObject(std::to_string(worker->fSaveThreadID), worker);
-    fThreadCount.fetch_add(1);
-  }
-  worker->fGo.SetEvent();
+bool TROIOCPThreadPool::RegisterWorker(TROIOCPPooledThread* worker) {
+  std::lock_guard<std::mutex> lock(fThreadsLock);
+  if (fDestroying.load()) return false;
+  fThreads.push_back(worker);
+  fThreadItems.AddObject(std::to_string(worker->fSaveThreadID), worker);
+  return true;
 }
 
 void TROIOCPThreadPool::RemoveWorker(TROIOCPPooledThread* aWorker) {
@@ -245,14 +245,13 @@ void TROIOCPThreadPool::RemoveWorker(TROIOCPPooledThread* aWorker) {
   fThreadItems.Delete(std::to_string(aWorker->fSaveThreadID));
 }
 
-void TROIOCPThreadPool::Init_In_Run() {
+void TROIOCPThreadPool::Init_In_Run(bool aWait) {
   if (fInit_In_Run_Flag.exchange(1) != 0) return;
   // All workers are launched before the first is waited for, so that their starts overlap: a
   // busy machine schedules each new thread late, and the process start should pay that once.
   const int32_t missing = fMinThreads.load() - fThreadCount.load();
-  std::vector<TROIOCPPooledThread*> launched;
-  for (int32_t i = 0; i < missing; ++i) launched.push_back(LaunchWorker());
-  for (TROIOCPPooledThread* worker : launched) RegisterWorker(worker);
+  for (int32_t i = 0; i < missing; ++i) LaunchWorker();
+  if (!aWait) return;
   uint32_t started = GetTickCount();
   while (fThreadActiveCount.load() < fMinThreads.load() && TicksSince(started) < kStartWaitMs)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -260,6 +259,13 @@ void TROIOCPThreadPool::Init_In_Run() {
 
 bool TROIOCPThreadPool::QueueItem(std::shared_ptr<IROThreadPoolCallback> Callback) {
   if (AppClosing.load() || fQueueCount.load() >= fMaxQueueCount.load()) return false;
+  if (fStartOnFirstItem.load() && fStartOnFirstItem.exchange(false)) {
+    try {
+      Init_In_Run(false);
+    } catch (const std::exception&) {
+      return false;  // no thread to be had: refused, as documented (the caller runs it itself)
+    }
+  }
   IOCP_Operation_Data* record = fBufPools->GetInstance(10000, "");
   record->Intf_ROThreadPoolCallback = std::move(Callback);
   std::shared_ptr<IROThreadPoolCallback> dropped;  // released after the lock

@@ -97,8 +97,6 @@ class TROIOCPPooledThread : public TObject {
   IOCP_Operation_Data* Pt_PerIoData = nullptr;
   uint32_t fSaveThreadID = 0;
   std::atomic<bool> fTerminated{false};
-  TEvent fIdKnown{true, false};
-  TEvent fGo{true, false};
 };
 
 class TROIOCPThreadPool {
@@ -118,7 +116,12 @@ class TROIOCPThreadPool {
   ~TROIOCPThreadPool();
 
   // Starts fMinThreads workers, once, and waits (at most 30 s) until they are in their loop.
-  void Init_In_Run();
+  // aWait false: returns once they are launched; items queued meanwhile wait for them (a
+  // short-lived program need not pay for the scheduling of threads it may not use at all).
+  void Init_In_Run(bool aWait = true);
+  // Leaves the start to the first QueueItem, which then calls Init_In_Run(false): a program that
+  // queues nothing before its first connection starts no worker before it.
+  void Init_On_First_Item() { fStartOnFirstItem.store(true); }
   // Queues Callback; never raises. False when it was refused (AppClosing is set or the queue is
   // full): the pool then drops its reference, and work that must not be lost is the caller's to
   // run another way.
@@ -141,27 +144,27 @@ class TROIOCPThreadPool {
   int32_t MaxThreads() const { return fMaxThreads.load(); }
   int32_t MaxQueueCount() const { return fMaxQueueCount.load(); }
   int32_t QueueCount() const { return fQueueCount.load(); }
-  int32_t ThreadCount() const { return fThreadCount.load(); }
+  int32_t ThreadCount() const { return fThreadCount.load(); }  // launched and not ended
   int32_t ThreadActiveCount() const { return fThreadActiveCount.load(); }
   int32_t WorkingCount() const { return fWorkingCount.load(); }
   std::string LastGetQueueItemTime() const;
 
   // Statistics.
-  std::atomic<int32_t> SlowGetCount{0};   // takes from the queue that lasted more than 100 ms
-  std::atomic<int32_t> SlowCallCount{0};  // items that ran more than 200 ms
-  std::atomic<int32_t> PerInCount{0};     // queueing attempts past the first check
-  std::atomic<int32_t> PerOutCount{0};    // items taken by workers
-  std::atomic<int32_t> PerThrowCount{0};  // items refused under the queue lock (queue full)
+  std::atomic<int32_t> SlowGetCount{0};     // takes from the queue that lasted more than 100 ms
+  std::atomic<int32_t> SlowCallCount{0};    // items that ran more than 200 ms
+  std::atomic<int32_t> PerInCount{0};       // queueing attempts past the first check
+  std::atomic<int32_t> PerOutCount{0};      // items taken by workers
+  std::atomic<int32_t> PerThrowCount{0};    // items refused under the queue lock (queue full)
   std::atomic<int32_t> FailedCallCount{0};  // items whose Callback raised
   std::atomic<int32_t> ServerTotalDownloadCount{0};
   int32_t ServerInDownloadCount() const { return ThreadPoolDownloadCount.load(); }
 
  private:
   friend class TROIOCPPooledThread;
-  void CreateWorker();
-  // CreateWorker in two steps: start the OS thread, then wait for its id and list it.
-  TROIOCPPooledThread* LaunchWorker();
-  void RegisterWorker(TROIOCPPooledThread* worker);
+  // Counts and starts a worker; the worker lists itself (RegisterWorker) from its own thread.
+  void LaunchWorker();
+  // False when the pool is being destroyed: the worker then ends without being listed.
+  bool RegisterWorker(TROIOCPPooledThread* worker);
   void RemoveWorker(TROIOCPPooledThread* aWorker);  // with fThreadsLock held
   // Gives a record back to BufPools; the item it carried is dropped by the caller, outside locks.
   std::shared_ptr<IROThreadPoolCallback> ReturnRecord(IOCP_Operation_Data*& aRecord);
@@ -174,6 +177,7 @@ class TROIOCPThreadPool {
   std::atomic<int32_t> fThreadCount{0};
   std::atomic<int32_t> fThreadActiveCount{0};
   std::atomic<int32_t> fInit_In_Run_Flag{0};
+  std::atomic<bool> fStartOnFirstItem{false};
   std::atomic<uint32_t> fIdleWaitMs{kIdleWaitMs};
   TROSemaphore fSemaphore;
   std::mutex fThreadsLock;  // fThreads

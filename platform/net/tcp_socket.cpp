@@ -346,8 +346,8 @@ void PeerAddress(int fd, bool local, std::string* ip, int32_t* port) {
 
 // Sets an integer socket option; 0, or the system's error.
 int SetIntOption(int fd, int level, int name, int value) {
-  return ::setsockopt(Sock(fd), level, name, reinterpret_cast<const char*>(&value),
-                      sizeof value) == 0
+  return ::setsockopt(Sock(fd), level, name, reinterpret_cast<const char*>(&value), sizeof value) ==
+                 0
              ? 0
              : LastSocketError();
 }
@@ -392,14 +392,24 @@ std::string SocketErrorText(int code) {
   return std::strerror(code);
 }
 
-bool SystemResolve(const std::string& aHost, const std::string& aPort, TResolvedAddress& aResult,
-                   std::string& aError) {
+namespace {
+
+// getaddrinfo for IPv4 stream sockets; numericOnly: only an address and a port given as numbers,
+// which needs no lookup and never waits.
+bool Resolve(const std::string& aHost, const std::string& aPort, bool numericOnly,
+             TResolvedAddress& aResult, std::string& aError) {
 #ifdef _WIN32
   EnsureSocketLayer();
 #endif
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
+  if (numericOnly) {
+    hints.ai_flags = AI_NUMERICHOST;
+#ifdef AI_NUMERICSERV
+    hints.ai_flags |= AI_NUMERICSERV;
+#endif
+  }
   addrinfo* found = nullptr;
   const int gai = ::getaddrinfo(aHost.c_str(), aPort.c_str(), &hints, &found);
   if (gai != 0 || found == nullptr) {
@@ -413,6 +423,13 @@ bool SystemResolve(const std::string& aHost, const std::string& aPort, TResolved
   aResult.Address = a.sin_addr.s_addr;
   aResult.Port = a.sin_port;
   return true;
+}
+
+}  // namespace
+
+bool SystemResolve(const std::string& aHost, const std::string& aPort, TResolvedAddress& aResult,
+                   std::string& aError) {
+  return Resolve(aHost, aPort, false, aResult, aError);
 }
 
 namespace {
@@ -515,12 +532,18 @@ void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
     std::lock_guard<std::mutex> g(fStateLock);
     resolver = fResolver;
   }
-  if (!resolver) resolver = SystemResolve;
   auto lookup = std::make_shared<TLookup>();
-  try {
-    std::thread([lookup, resolver, host, port] { lookup->Run(resolver, host, port); }).detach();
-  } catch (const std::system_error&) {
-    lookup->Run(resolver, host, port);  // no thread to be had: look up here
+  std::string unused;
+  if (!resolver && Resolve(host, port, true, lookup->Result, unused)) {
+    // An address given as numbers (the usual endpoint): nothing to look up, so no thread for it.
+    lookup->Ok = lookup->Finished = true;
+  } else {
+    if (!resolver) resolver = SystemResolve;
+    try {
+      std::thread([lookup, resolver, host, port] { lookup->Run(resolver, host, port); }).detach();
+    } catch (const std::system_error&) {
+      lookup->Run(resolver, host, port);  // no thread to be had: look up here
+    }
   }
   TResolvedAddress address;
   {

@@ -46,6 +46,18 @@ TEST(SocketLayer, ReceiveTimesOutAndTheConnectionStaysUsable) {
   EXPECT_EQ(client.LastError(), 0);
 }
 
+// An address given as numbers is taken as it is; a name goes through the lookup. Both connect.
+TEST(SocketLayer, NumericAddressesAndNamesConnect) {
+  TTCPListenSocket listener;
+  listener.Listen("127.0.0.1", 0);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    TTCPBlockSocket client;
+    client.Connect(host, std::to_string(listener.Port()));
+    ASSERT_EQ(client.LastError(), 0) << host << ": " << client.LastErrorDesc();
+    EXPECT_NE(listener.Accept(2000), nullptr) << host;
+  }
+}
+
 TEST(SocketLayer, ARefusedConnectIsReportedWithTheSameText) {
   int port = 0;
   {

@@ -181,28 +181,47 @@ TEST(DataServices, KeptResultsAreBounded) {
   EXPECT_NE(sql.find("more than 5 rows"), std::string::npos) << sql;
   EXPECT_EQ(server.Data().CachedBytes(), 0u);
 
-  // One customer's kept results have a bound of their own: others' lists are still kept.
+  // One customer's kept results have a bound of their own (here room for one list). Keeping one
+  // more releases the customer's least recently used result, on any of its connections, and never
+  // another customer's.
   TCacheLimits small;
   small.MaxBytesPerCustomer = 3000;
   TLiveServer server2("bounded2", small);
   auto db2 = Connect(server2);
-  auto keep = [&](TClientDB& c, const char* id, int64_t customer) {
+  auto db3 = Connect(server2);  // the same customer's second client
+  auto other = Connect(server2, "other", "other123");
+  auto ask = [&](TClientDB& c, const char* id, int64_t customer, int32_t from) {
     std::string text = ListSql();
     return c.Intf_QWServer
-                   ->GetDataListADO(text, recOut, total, 30001, id, 2, -1, OwnUser(customer), "",
+                   ->GetDataListADO(text, recOut, total, 30001, id, 2, from, OwnUser(customer), "",
                                     "", 0)
                    .IsNull()
                ? text
                : "";
   };
-  EXPECT_EQ(keep(*db2, "a", 10001), "");
-  sql = keep(*db2, "b", 10001);
-  EXPECT_NE(sql.find("release lists"), std::string::npos) << sql;
-  auto other = Connect(server2, "other", "other123");
-  EXPECT_EQ(keep(*other, "a", 10004), "");
-  // Released, the customer may keep another.
-  EXPECT_TRUE(db2->Intf_QWServer->DestroyCacheADO(0, "a"));
-  EXPECT_EQ(keep(*db2, "b", 10001), "");
+  EXPECT_EQ(ask(*db2, "a", 10001, -1), "");
+  EXPECT_EQ(ask(*other, "a", 10004, -1), "");
+  const size_t kept = server2.Data().CachedBytes();
+  EXPECT_EQ(ask(*db3, "b", 10001, -1), "");  // no failure: db2's "a" is released for it
+  EXPECT_EQ(ask(*db3, "b", 10001, 2), "");
+  EXPECT_EQ(ask(*db2, "a", 10001, 2), kListNotKeptText);
+  EXPECT_EQ(ask(*other, "a", 10004, 2), "");
+  EXPECT_EQ(server2.Data().CachedBytes(), kept);  // db3's "b" in place of db2's "a"
+  // db2 opens "a" again: now db3's "b" is the one released.
+  EXPECT_EQ(ask(*db2, "a", 10001, -1), "");
+  EXPECT_EQ(ask(*db3, "b", 10001, 2), kListNotKeptText);
+  EXPECT_EQ(ask(*db2, "a", 10001, 2), "");
+
+  // A result larger than the bound by itself is refused, and nothing is released for it.
+  std::string rows;
+  for (int i = 0; i < 60; ++i)
+    rows +=
+        std::string(rows.empty() ? "" : ",") + "(10001, 'more" + std::to_string(i) + "', 18, 'P')";
+  server2.Exec("INSERT INTO t02 (username, keyword2, task_type, DSCode) VALUES " + rows + ";");
+  sql = ask(*db3, "big", 10001, -1);
+  EXPECT_NE(sql.find("alone would exceed"), std::string::npos) << sql;
+  EXPECT_EQ(ask(*db2, "a", 10001, 2), "");
+  EXPECT_EQ(server2.Data().CachedBytes(), kept);
 }
 
 TEST(DataServices, TheKeywordListIsTheServersNamedQuery) {

@@ -140,6 +140,30 @@ TEST_F(ThreadPoolTest, BeginAppCloseWaitsForARunningItemAndServesItsSynchronize)
   EXPECT_EQ(late.use_count(), 1);
 }
 
+// Starts that do not wait: launched at once, or left to the first item. Items queued at once run
+// when the workers come, and all of them come.
+TEST_F(ThreadPoolTest, StartsThatDoNotWaitStillRunWhatWasQueued) {
+  for (const bool onFirstItem : {false, true}) {
+    SCOPED_TRACE(onFirstItem ? "on the first item" : "launched");
+    TROIOCPThreadPool pool(4);
+    if (onFirstItem) {
+      pool.Init_On_First_Item();
+      EXPECT_EQ(pool.ThreadCount(), 0);
+    } else {
+      pool.Init_In_Run(false);
+    }
+    std::atomic<int> ran{0};
+    EXPECT_TRUE(pool.QueueItem(Item([&](auto*, auto*) { ran++; })));
+    EXPECT_EQ(pool.ThreadCount(), 5);  // launched
+    for (int i = 1; i < 20; ++i) EXPECT_TRUE(pool.QueueItem(Item([&](auto*, auto*) { ran++; })));
+    EXPECT_TRUE(Eventually([&] { return ran == 20; }));
+    EXPECT_TRUE(Eventually([&] { return pool.ThreadActiveCount() == 5; }));
+    std::vector<std::string> info;
+    pool.GetLogicThreadsInfo(info);
+    EXPECT_EQ(info.size(), 5u);
+  }
+}
+
 TEST_F(ThreadPoolTest, DestroyingAPoolServesARunningItemsSynchronize) {
   TEvent started;
   std::atomic<bool> synced{false};
@@ -203,15 +227,16 @@ TEST_F(ThreadPoolTest, OnlyWorkersAboveTheMinimumRetire) {
   EXPECT_EQ(pool.MinThreads(), pool.MaxThreads());
 }
 
-// Workers that retire or end while the pool is destroyed: the destructor must never reach a
-// worker that has freed itself, and no worker may touch the pool after the destructor's wait
+// Workers that start, retire or end while the pool is destroyed: the destructor must never reach
+// a worker that has freed itself, and no worker may touch the pool after the destructor's wait
 // ended. Many rounds, so that the sanitizer builds see the interleavings.
 TEST_F(ThreadPoolTest, DestroyingAPoolWhileWorkersRetireOrEndIsSafe) {
   for (int round = 0; round < 60; ++round) {
     auto pool = std::make_unique<TROIOCPThreadPool>(4);
     pool->SetIdleWaitMs(1);
     pool->SetMinThreads(48);
-    pool->Init_In_Run();
+    // Every third round the pool goes while its workers may still be on their way in.
+    pool->Init_In_Run(round % 3 != 2);
     pool->SetMinThreads(6);  // most of them too many now: they retire at their next idle check
     if (round % 2 == 0) {
       // Workers that take these after AppClosing is set end their loops at once, while the

@@ -115,8 +115,10 @@ bool TLoadSession::Page(int32_t nowRecNo, int32_t packCount) {
   };
   try {
     Variant packet = ask(packCount, nowRecNo);
-    if (packet.IsNull() && sql == kListNotKeptText && !ask(1, -1).IsNull())  // opened again
+    if (packet.IsNull() && sql == kListNotKeptText && !ask(1, -1).IsNull()) {  // opened again
+      ++fReopened;
       packet = ask(packCount, nowRecNo);
+    }
     if (packet.IsNull() || packet.IsEmpty()) return Fail("page refused: " + sql);
     fPage.Close();
     fPage.SetData(packet);

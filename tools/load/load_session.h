@@ -46,6 +46,8 @@ class TLoadSession {
   int32_t Rows() const { return fRows; }
   int32_t Total() const { return fTotal; }
   int64_t CustomerID() const { return fCustomer; }
+  // Pages whose result the server no longer kept, so that the list was opened again for them.
+  int32_t Reopened() const { return fReopened; }
   const std::string& LastError() const { return fError; }
   TClientDB& Db() { return fDb; }
 
@@ -58,6 +60,7 @@ class TLoadSession {
   int64_t fCustomer = 0;
   int32_t fRows = 0;
   int32_t fTotal = 0;
+  int32_t fReopened = 0;
   std::string fError;
 };
 

@@ -16,7 +16,8 @@
 // throughout (the server it starts accepts the clients and the ping connection, all from 127.0.0.1,
 // and lets the ping connection stay without a login: --max-connections, --max-per-address,
 // --login-timeout-ms 0). Prints one JSON object: per operation the calls, failures, calls per
-// second, p50 and p99 in ms; the ping's p50, p99 and max. Exit 0 when nothing failed and the ping's
+// second, p50 and p99 in ms (for pages also how many found their result released on the server and
+// opened the list again); the ping's p50, p99 and max. Exit 0 when nothing failed and the ping's
 // p99 stayed under 100 ms; 1 otherwise; 2 usage.
 #include <atomic>
 #include <chrono>
@@ -218,6 +219,8 @@ int Run(const TLoadOptions& o) {
     });
     for (auto& w : workers) w.join();
     const double seconds = MsSince(start) / 1000.0;
+    long reopened = 0;
+    for (const auto& s : sessions) reopened += s->Reopened();
     done = true;
     pingThread.join();
     sessions.clear();
@@ -233,7 +236,8 @@ int Run(const TLoadOptions& o) {
               ",\"failures\":" + std::to_string(merged[k].Failures()) +
               ",\"calls_per_s\":" + Fixed(static_cast<double>(merged[k].Count()) / seconds) +
               ",\"p50_ms\":" + Fixed(merged[k].Percentile(50)) +
-              ",\"p99_ms\":" + Fixed(merged[k].Percentile(99)) + "}";
+              ",\"p99_ms\":" + Fixed(merged[k].Percentile(99)) +
+              (k == opPage ? ",\"reopened\":" + std::to_string(reopened) : std::string()) + "}";
     }
     const bool pingOk = ping.Count() > 0 && ping.Percentile(99) < 100.0;
     json += "},\"ping\":{\"calls\":" + std::to_string(ping.Count()) +
