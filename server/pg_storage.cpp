@@ -1,5 +1,7 @@
 #include "server/pg_storage.h"
 
+#include <endian.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -79,10 +81,19 @@ std::string PgTimestampText(int64_t micros) {
 
 // A big-endian signed integer of n (2, 4 or 8) bytes.
 int64_t BigEndianInt(const char* v, int n) {
-  uint64_t x = 0;
-  for (int i = 0; i < n; ++i) x = x << 8 | static_cast<unsigned char>(v[i]);
-  if (n < 8 && (x >> (8 * n - 1)) != 0) x |= ~uint64_t{0} << (8 * n);
-  return static_cast<int64_t>(x);
+  if (n == 8) {
+    uint64_t x;
+    std::memcpy(&x, v, 8);
+    return static_cast<int64_t>(be64toh(x));
+  }
+  if (n == 4) {
+    uint32_t x;
+    std::memcpy(&x, v, 4);
+    return static_cast<int32_t>(be32toh(x));
+  }
+  uint16_t x;
+  std::memcpy(&x, v, 2);
+  return static_cast<int16_t>(be16toh(x));
 }
 
 // The field a result column is sent as: a stored column's as SQLite declares it; a computed
@@ -302,12 +313,14 @@ TEncodedResult EncodePgResult(const PGresult* r, const TPgColumnMap& columns,
     for (int row = 0; row < rows; ++row) {
       TPacketWriter& w = b.BeginRow();
       for (int c = 0; c < width; ++c) {
-        if (PQgetisnull(r, row, c)) {
+        // A NULL has length 0; so does an empty text, which alone is asked again.
+        const int n = PQgetlength(r, row, c);
+        if (n == 0 && PQgetisnull(r, row, c)) {
           w.AddNull();
           continue;
         }
-        AddPgBinary(w, PQgetvalue(r, row, c), PQgetlength(r, row, c),
-                    pgTypes[static_cast<size_t>(c)], types[static_cast<size_t>(c)], scratch, text);
+        AddPgBinary(w, PQgetvalue(r, row, c), n, pgTypes[static_cast<size_t>(c)],
+                    types[static_cast<size_t>(c)], scratch, text);
       }
       b.EndRow();
     }
@@ -316,12 +329,12 @@ TEncodedResult EncodePgResult(const PGresult* r, const TPgColumnMap& columns,
   for (int row = 0; row < rows; ++row) {
     TPacketWriter& w = b.BeginRow();
     for (int c = 0; c < width; ++c) {
-      if (PQgetisnull(r, row, c)) {
+      const int n = PQgetlength(r, row, c);
+      if (n == 0 && PQgetisnull(r, row, c)) {
         w.AddNull();
         continue;
       }
-      AddPgText(w, PQgetvalue(r, row, c), PQgetlength(r, row, c), types[static_cast<size_t>(c)],
-                scratch);
+      AddPgText(w, PQgetvalue(r, row, c), n, types[static_cast<size_t>(c)], scratch);
     }
     b.EndRow();
   }
