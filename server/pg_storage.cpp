@@ -477,9 +477,14 @@ bool TPgStorage::RunAs(TAccess access, int64_t customer,
       return true;
     } catch (const EPgError& e) {
       PQclear(PQexec(db.Handle(), "ROLLBACK"));
-      if (Retryable(e) && attempt < kRetries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
-        continue;
+      if (Retryable(e)) {
+        if (attempt < kRetries) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+          continue;
+        }
+        throw EDatabaseError("the database ended the transaction as conflicting with others " +
+                             std::to_string(kRetries + 1) + " times; nothing was applied (" +
+                             e.Message() + ")");
       }
       if (e.SqlState() == "57014") throw EDatabaseError("interrupted");
       if (e.Message().rfind("Refused", 0) == 0) throw ERefused(e.Message());
