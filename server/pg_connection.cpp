@@ -68,10 +68,17 @@ TPgResult TPgConnection::QueryPrepared(const std::string& sql,
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  return TPgResult(Checked(
-      fConn.get(), PQexecPrepared(fConn.get(), known->second.Name.c_str(),
-                                  static_cast<int>(values.size()), values.data(), nullptr, nullptr,
-                                  known->second.ResultFormat)));
+  try {
+    return TPgResult(Checked(
+        fConn.get(), PQexecPrepared(fConn.get(), known->second.Name.c_str(),
+                                    static_cast<int>(values.size()), values.data(), nullptr,
+                                    nullptr, known->second.ResultFormat)));
+  } catch (const EPgError& e) {
+    // "cached plan must not change result type": a table the statement reads changed its
+    // columns (a newer schema). The text is prepared afresh the next time it runs.
+    if (e.SqlState() == "0A000") fPrepared.erase(known);
+    throw;
+  }
 }
 
 bool TPgConnection::Reset() {

@@ -307,34 +307,25 @@ TEncodedResult EncodePgResult(const PGresult* r, const TPgColumnMap& columns,
   int rows = PQntuples(r);
   if (maxRows > 0 && static_cast<size_t>(rows) > maxRows) rows = static_cast<int>(maxRows);
   std::string scratch, text;
-  if (width > 0 && PQfformat(r, 0) == 1) {
-    std::vector<Oid> pgTypes;
-    for (int c = 0; c < width; ++c) pgTypes.push_back(PQftype(r, c));
-    for (int row = 0; row < rows; ++row) {
-      TPacketWriter& w = b.BeginRow();
-      for (int c = 0; c < width; ++c) {
-        // A NULL has length 0; so does an empty text, which alone is asked again.
-        const int n = PQgetlength(r, row, c);
-        if (n == 0 && PQgetisnull(r, row, c)) {
-          w.AddNull();
-          continue;
-        }
-        AddPgBinary(w, PQgetvalue(r, row, c), n, pgTypes[static_cast<size_t>(c)],
-                    types[static_cast<size_t>(c)], scratch, text);
-      }
-      b.EndRow();
-    }
-    return b.Finish();
-  }
+  // Binary results are asked for whole (every column), so the first column tells.
+  const bool binary = width > 0 && PQfformat(r, 0) == 1;
+  std::vector<Oid> pgTypes;
+  for (int c = 0; c < width; ++c) pgTypes.push_back(PQftype(r, c));
   for (int row = 0; row < rows; ++row) {
     TPacketWriter& w = b.BeginRow();
     for (int c = 0; c < width; ++c) {
+      // A NULL has length 0; so does an empty text, which alone is asked again.
       const int n = PQgetlength(r, row, c);
       if (n == 0 && PQgetisnull(r, row, c)) {
         w.AddNull();
         continue;
       }
-      AddPgText(w, PQgetvalue(r, row, c), n, types[static_cast<size_t>(c)], scratch);
+      const TFieldType type = types[static_cast<size_t>(c)];
+      if (binary)
+        AddPgBinary(w, PQgetvalue(r, row, c), n, pgTypes[static_cast<size_t>(c)], type, scratch,
+                    text);
+      else
+        AddPgText(w, PQgetvalue(r, row, c), n, type, scratch);
     }
     b.EndRow();
   }

@@ -79,5 +79,24 @@ TEST(PgBinaryRows, EncodeToTheCellsOfTextRows) {
     EXPECT_EQ(PQfformat(db.QueryPrepared(sql, {}, &PgBinaryReadable).Handle(), 0), 0) << sql;
 }
 
+// A prepared text whose table changes its columns fails once (the database will not change a
+// prepared statement's result) and is prepared afresh on its next run.
+TEST(PgPrepared, ATextIsPreparedAgainAfterItsTableChanged) {
+  if (test::ClusterUrl().empty()) GTEST_SKIP() << "no PostgreSQL cluster (TOLVEX_PG_URL)";
+  test::TScratchDatabase database("prepared");
+  TPgConnection db(database.OwnerConninfo());
+  db.Exec("CREATE TABLE t (a int); INSERT INTO t VALUES (1)");
+  const std::string sql = "SELECT * FROM t";
+  EXPECT_EQ(db.QueryPrepared(sql, {}).Columns(), 1);
+  db.Exec("ALTER TABLE t ADD COLUMN b text");
+  try {
+    db.QueryPrepared(sql, {});
+    ADD_FAILURE() << "the changed result was not refused";
+  } catch (const EPgError& e) {
+    EXPECT_EQ(e.SqlState(), "0A000") << e.what();
+  }
+  EXPECT_EQ(db.QueryPrepared(sql, {}).Columns(), 2);
+}
+
 }  // namespace
 }  // namespace tolvex::server
