@@ -164,7 +164,7 @@ bool IsIntegerKind(TFieldType type) {
          type == TFieldType::ftAutoInc;
 }
 
-// A non-null cell of a binary result (only the types BinaryReadable admits). The common pairs of
+// A non-null cell of a binary result (only the types PgBinaryReadable admits). The common pairs of
 // stored type and field kind are read straight from the bytes; the rest go through the value's
 // text form, so that every cell is the one a text result gives.
 void AddPgBinary(TPacketWriter& w, const char* v, int n, Oid pgType, TFieldType type,
