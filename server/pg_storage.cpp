@@ -15,7 +15,6 @@
 #include "server/database.h"
 #include "server/pg_copy.h"
 #include "server/pg_schema.h"
-#include "platform/text/date_time.h"
 
 namespace tolvex::server {
 namespace {
@@ -26,6 +25,7 @@ constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText
               kNumeric = 1700;
 
 constexpr int64_t kMicrosPerDay = 86400000000LL;
+constexpr double kMillisPerDay = 86400000.0;
 constexpr int64_t kDaysFrom1899To2000 = 36526;  // 1899-12-30 (day 0 of a date-time) -> 2000-01-01
 // Days (since 1899-12-30) of 0001-01-01 and 9999-12-31: the date-times a cell can hold.
 constexpr int64_t kFirstDay = -693593, kLastDay = 2958465;
@@ -194,7 +194,7 @@ void AddPgBinary(TPacketWriter& w, const char* v, int n, Oid pgType, TFieldType 
           // As the stored form's encoding: whole days, then the milliseconds of the day (the
           // text's fraction cut to three digits) as a part of a day, away from day 0.
           const double part =
-              static_cast<double>((micros - days * kMicrosPerDay) / 1000) / MSecsPerDay;
+              static_cast<double>((micros - days * kMicrosPerDay) / 1000) / kMillisPerDay;
           return w.AddFloat(day >= 0 ? static_cast<double>(day) + part
                                      : static_cast<double>(day) - part);
         }
