@@ -52,6 +52,41 @@ TPgResult TPgConnection::Query(const std::string& sql,
                                         nullptr, values.data(), nullptr, nullptr, 0)));
 }
 
+TPgResult TPgConnection::QueryPrepared(const std::string& sql,
+                                       const std::vector<std::optional<std::string>>& params,
+                                       bool (*binary)(const PGresult* description)) {
+  auto known = fPrepared.find(sql);
+  if (known == fPrepared.end()) {
+    if (fPrepared.size() >= kPreparedTexts) return Query(sql, params);
+    TPrepared p;
+    p.Name = "s" + std::to_string(fPreparedNames++);
+    PQclear(Checked(fConn.get(), PQprepare(fConn.get(), p.Name.c_str(), sql.c_str(), 0, nullptr)));
+    TPgResult described(Checked(fConn.get(), PQdescribePrepared(fConn.get(), p.Name.c_str())));
+    p.ResultFormat = binary && binary(described.Handle()) ? 1 : 0;
+    known = fPrepared.emplace(sql, std::move(p)).first;
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  try {
+    return TPgResult(Checked(
+        fConn.get(), PQexecPrepared(fConn.get(), known->second.Name.c_str(),
+                                    static_cast<int>(values.size()), values.data(), nullptr,
+                                    nullptr, known->second.ResultFormat)));
+  } catch (const EPgError& e) {
+    // "cached plan must not change result type": a table the statement reads changed its
+    // columns (a newer schema). The text is prepared afresh the next time it runs.
+    if (e.SqlState() == "0A000") fPrepared.erase(known);
+    throw;
+  }
+}
+
+bool TPgConnection::Reset() {
+  fPrepared.clear();
+  PQreset(fConn.get());
+  return PQstatus(fConn.get()) == CONNECTION_OK;
+}
+
 void TPgConnection::InTransaction(const std::function<void()>& work) {
   Exec("BEGIN");
   try {

@@ -5,10 +5,12 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/core/exception.h"
@@ -27,7 +29,7 @@ class EPgError : public Exception {
   std::string fSqlState;
 };
 
-// One statement's result rows, as text (libpq's text format).
+// One statement's result rows, as text (libpq's text format) unless asked for in binary form.
 class TPgResult {
  public:
   explicit TPgResult(PGresult* r) : fResult(r, &PQclear) {}
@@ -55,6 +57,18 @@ class TPgConnection {
   TPgResult Query(const std::string& sql,
                   const std::vector<std::optional<std::string>>& params = {});
 
+  // Runs one of the caller's fixed statement texts with text parameters, as a statement prepared
+  // on this connection the first time the text is run (named, described; at most kPreparedTexts
+  // texts, further ones run unprepared). The result is in binary form when binary says so of the
+  // statement's described result (its column types), else in text form.
+  TPgResult QueryPrepared(const std::string& sql,
+                          const std::vector<std::optional<std::string>>& params,
+                          bool (*binary)(const PGresult* description) = nullptr);
+  static constexpr size_t kPreparedTexts = 256;
+
+  // Opens the connection again after it broke; what was prepared on it is forgotten.
+  bool Reset();
+
   // Runs work in one transaction: committed when it returns, rolled back when it throws (the
   // exception goes on).
   void InTransaction(const std::function<void()>& work);
@@ -62,7 +76,13 @@ class TPgConnection {
   PGconn* Handle() const { return fConn.get(); }
 
  private:
+  struct TPrepared {
+    std::string Name;
+    int ResultFormat = 0;  // 0 text, 1 binary
+  };
   std::unique_ptr<PGconn, decltype(&PQfinish)> fConn;
+  std::unordered_map<std::string, TPrepared> fPrepared;
+  uint64_t fPreparedNames = 0;  // names are never reused within a connection's life
 };
 
 }  // namespace tolvex::server

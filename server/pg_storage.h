@@ -35,11 +35,16 @@ namespace tolvex::server {
 // none is found.
 std::string LocalTimeZoneName();
 
-// Encodes a query's rows (libpq's text format) as the data packet SQLite's rows of the same query
+// Encodes a query's rows (libpq's text or binary format) as the data packet SQLite's rows of the same query
 // give. columns maps (table oid, column number) to the stored column a result column comes from.
 using TPgColumnMap = std::map<std::pair<unsigned, int>, const TStoredColumn*>;
 TEncodedResult EncodePgResult(const PGresult* r, const TPgColumnMap& columns,
                               const TResultLimits& limits, size_t maxRows = 0);
+
+// Whether a statement's rows (as its description gives their types) are asked for in binary form:
+// when every column is a boolean, an integer, a text or a timestamp. EncodePgResult reads both
+// forms into the same cells.
+bool PgBinaryReadable(const PGresult* description);
 
 // A value as a text parameter of libpq (std::nullopt: NULL), as SQLite's binding reads it:
 // date-times in the stored form, booleans as true/false, numbers as numbers.

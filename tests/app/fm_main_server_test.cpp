@@ -54,11 +54,14 @@ class ServerWindow : public WindowFixture {
   void ShowList() { Window->pcFootball->setCurrentWidget(Window->tsBaiduEffect); }
   // Sets the demo customer's balance on the server behind the window's back.
   void SetServerBalance(int cards) {
+    const std::string sql = "UPDATE Customer_Index SET YuAccount = " + std::to_string(cards) +
+                            " WHERE Customer_ID = 10001";
+#ifdef TOLVEX_TEST_PG
+    if (const tools::TPgScratchDatabase* pg = fServer->PgDatabase()) return pg->Exec(sql);
+#endif
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((fServer->DataFolder() + "/customers.db").c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
-    const std::string sql = "UPDATE Customer_Index SET YuAccount = " + std::to_string(cards) +
-                            " WHERE Customer_ID = 10001";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }

@@ -46,6 +46,10 @@ class TServerProcess {
   std::string StatementRecord() const { return ReadFile(fFolder + "/statements.tsv"); }
   // The lines of the record that the server did not recognise (empty when every one was).
   std::string RefusedStatements() const;
+#ifdef TOLVEX_TEST_PG
+  // The database the server serves from on PostgreSQL; null when it serves from SQLite files.
+  const tools::TPgScratchDatabase* PgDatabase() const { return fPgDatabase.get(); }
+#endif
 
  private:
   std::string fFolder;

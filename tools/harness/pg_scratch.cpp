@@ -63,6 +63,14 @@ TPgScratchDatabase::~TPgScratchDatabase() {
   }
 }
 
+void TPgScratchDatabase::Exec(const std::string& sql) const {
+  try {
+    server::TPgConnection(fUrl).Exec(sql);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
 void CopyFolderToDatabase(const std::string& program, const std::string& dataDir,
                           const std::string& url, const std::string& log) {
   std::vector<std::string> args = {program, "--data", dataDir, "--copy-to", url};

@@ -26,6 +26,9 @@ class TPgScratchDatabase {
 
   const std::string& Url() const { return fUrl; }
   void Keep() { fKeep = true; }
+  // Runs statements on the database as the cluster's role (a test's change behind a server's
+  // back). Raises std::runtime_error when they fail.
+  void Exec(const std::string& sql) const;
 
  private:
   std::string fClusterUrl, fName, fUrl;
