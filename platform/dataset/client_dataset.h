@@ -16,6 +16,7 @@
 // Not synchronised: a dataset belongs to the thread that owns the forms.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -233,8 +234,16 @@ class TClientDataSet : public TComponent {
   }
   int32_t NewRow();
   void LoadRows(TPacketReader& reader, const std::vector<int>& slotOfColumn);
-  std::string_view SlotText(const uint8_t* rec, int slot) const;
-  uint64_t SlotBits(const uint8_t* rec, int slot) const;
+  // Inline: the field accessors read a slot per cell of a grid or an export.
+  uint64_t SlotBits(const uint8_t* rec, int slot) const {
+    uint64_t v;
+    std::memcpy(&v, rec + fBitmapBytes + 8 * static_cast<size_t>(slot), 8);
+    return v;
+  }
+  std::string_view SlotText(const uint8_t* rec, int slot) const {
+    const uint64_t ref = SlotBits(rec, slot);
+    return {fArena.data() + (ref >> 32), static_cast<uint32_t>(ref)};
+  }
   bool SlotNull(const uint8_t* rec, int slot) const { return (rec[slot >> 3] >> (slot & 7)) & 1; }
   void SetSlotNull(uint8_t* rec, int slot, bool isNull);
   void PutSlotBits(uint8_t* rec, int slot, uint64_t bits);

@@ -360,6 +360,14 @@ AnsiString Utf8ToAnsi(std::string_view utf8) {
 
 std::string AnsiToUtf8(std::string_view ansiBytes) {
   if (IsAscii(ansiBytes)) return std::string(ansiBytes);
+  // A short value is decoded on the stack and copied once at its length, so that a string of up
+  // to 15 bytes allocates nothing.
+  constexpr size_t kShort = 128;
+  const TCodePageTable* table = TCodePageTable::Of(AnsiCodePage());
+  if (table != nullptr && ansiBytes.size() <= kShort) {
+    char buf[3 * kShort + 4];
+    return std::string(buf, table->DecodeInto(ansiBytes, buf));
+  }
   std::string out;
   AppendAnsiAsUtf8(ansiBytes, out);
   return out;

@@ -248,11 +248,8 @@ const TCodePageTable* TCodePageTable::Of(int codePage) {
   return found;
 }
 
-void TCodePageTable::AppendAsUtf8(std::string_view ansi, std::string& out) const {
-  const size_t start = out.size();
-  // At most three bytes of UTF-8 per byte of input, and room for a whole entry's four.
-  out.resize(start + ansi.size() * 3 + 4);
-  char* p = out.data() + start;
+size_t TCodePageTable::DecodeInto(std::string_view ansi, char* out) const {
+  char* p = out;
   const auto* in = reinterpret_cast<const unsigned char*>(ansi.data());
   const size_t n = ansi.size();
   size_t i = 0;
@@ -271,7 +268,14 @@ void TCodePageTable::AppendAsUtf8(std::string_view ansi, std::string& out) const
     }
     i += used;
   }
-  out.resize(static_cast<size_t>(p - out.data()));
+  return static_cast<size_t>(p - out);
+}
+
+void TCodePageTable::AppendAsUtf8(std::string_view ansi, std::string& out) const {
+  const size_t start = out.size();
+  // At most three bytes of UTF-8 per byte of input, and room for a whole entry's four.
+  out.resize(start + ansi.size() * 3 + 4);
+  out.resize(start + DecodeInto(ansi, out.data() + start));
 }
 
 void TCodePageTable::AppendUtf8As(std::string_view utf8, std::string& out) const {

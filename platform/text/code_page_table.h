@@ -36,6 +36,9 @@ class TCodePageTable {
   const std::string& Charset() const { return fCharset; }
   // Appends ansi decoded to UTF-8.
   void AppendAsUtf8(std::string_view ansi, std::string& out) const;
+  // Writes ansi decoded to UTF-8 at out, which has room for 3 * ansi.size() + 4 bytes; returns the
+  // bytes written.
+  size_t DecodeInto(std::string_view ansi, char* out) const;
   // Appends utf8 encoded in the code page. The first call builds the encoding table (thread-safe);
   // a code page whose encoder that table cannot express encodes through iconv.
   void AppendUtf8As(std::string_view utf8, std::string& out) const;
