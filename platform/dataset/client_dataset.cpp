@@ -320,21 +320,6 @@ Variant TClientDataSet::RecordValue(int recNo, const TField* field) const {
   return SlotValue(rec, field);
 }
 
-const uint8_t* TClientDataSet::ActiveRecord() const {
-  switch (fState) {
-    case TDataSetState::dsEdit:
-    case TDataSetState::dsInsert:
-    case TDataSetState::dsSetKey:
-      return fEditBuf.data();
-    case TDataSetState::dsBrowse: {
-      int32_t row = CurrentRow();
-      return row < 0 ? nullptr : RowPtr(row);
-    }
-    default:
-      return nullptr;
-  }
-}
-
 uint8_t* TClientDataSet::WritableRecord() {
   if (fState != TDataSetState::dsEdit && fState != TDataSetState::dsInsert &&
       fState != TDataSetState::dsSetKey)

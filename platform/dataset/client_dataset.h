@@ -253,7 +253,21 @@ class TClientDataSet : public TComponent {
   void WriteCell(TPacketWriter& w, const uint8_t* rec, const TField* f) const;
   // Optional parameters and fields (all, or those a delta carries); the fields written.
   std::vector<const TField*> WriteMetadata(TPacketWriter& w, bool delta) const;
-  const uint8_t* ActiveRecord() const;
+  // Inline, as the slot reads: every field accessor asks for it.
+  const uint8_t* ActiveRecord() const {
+    switch (fState) {
+      case TDataSetState::dsEdit:
+      case TDataSetState::dsInsert:
+      case TDataSetState::dsSetKey:
+        return fEditBuf.data();
+      case TDataSetState::dsBrowse: {
+        const int32_t row = CurrentRow();
+        return row < 0 ? nullptr : RowPtr(row);
+      }
+      default:
+        return nullptr;
+    }
+  }
   uint8_t* WritableRecord();
   const uint8_t* OriginalRecord() const;
 

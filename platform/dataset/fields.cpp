@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "platform/dataset/client_dataset.h"
 
@@ -60,27 +61,11 @@ AnsiString TField::AsAnsiString() const {
   return Utf8ToAnsi(AsString());
 }
 
-// The typed accessors read a slot of their own kind straight, with what the Variant's conversion
-// of that kind gives; other kinds convert through the Variant.
-int32_t TField::AsInteger() const {
-  const uint8_t* rec = Record();
-  if (!rec || fDataSet->SlotNull(rec, fSlot)) return 0;
-  const uint64_t bits = fDataSet->SlotBits(rec, fSlot);
-  switch (fDataType) {
-    case TFieldType::ftSmallint:
-      return static_cast<int16_t>(bits);
-    case TFieldType::ftInteger:
-    case TFieldType::ftAutoInc:
-      return static_cast<int32_t>(bits);
-    default:
-      return fDataSet->SlotValue(rec, this).ToInteger();
-  }
-}
-int64_t TField::AsLargeInt() const {
-  const uint8_t* rec = Record();
-  if (!rec || fDataSet->SlotNull(rec, fSlot)) return 0;
-  const uint64_t bits = fDataSet->SlotBits(rec, fSlot);
-  switch (fDataType) {
+namespace {
+
+// The value in an integer kind's slot, as the slot's Variant holds it; nullopt for other kinds.
+std::optional<int64_t> SlotInteger(TFieldType t, uint64_t bits) {
+  switch (t) {
     case TFieldType::ftSmallint:
       return static_cast<int16_t>(bits);
     case TFieldType::ftInteger:
@@ -89,8 +74,28 @@ int64_t TField::AsLargeInt() const {
     case TFieldType::ftLargeint:
       return static_cast<int64_t>(bits);
     default:
-      return fDataSet->SlotValue(rec, this).ToInt64();
+      return std::nullopt;
   }
+}
+
+}  // namespace
+
+// The typed accessors read a slot of their own kind straight, with what the Variant's conversion
+// of that kind gives; other kinds convert through the Variant.
+int32_t TField::AsInteger() const {
+  const uint8_t* rec = Record();
+  if (!rec || fDataSet->SlotNull(rec, fSlot)) return 0;
+  // A large integer is range-checked by the Variant.
+  if (fDataType != TFieldType::ftLargeint)
+    if (auto v = SlotInteger(fDataType, fDataSet->SlotBits(rec, fSlot)))
+      return static_cast<int32_t>(*v);
+  return fDataSet->SlotValue(rec, this).ToInteger();
+}
+int64_t TField::AsLargeInt() const {
+  const uint8_t* rec = Record();
+  if (!rec || fDataSet->SlotNull(rec, fSlot)) return 0;
+  if (auto v = SlotInteger(fDataType, fDataSet->SlotBits(rec, fSlot))) return *v;
+  return fDataSet->SlotValue(rec, this).ToInt64();
 }
 double TField::AsFloat() const {
   const uint8_t* rec = Record();

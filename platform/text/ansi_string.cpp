@@ -351,8 +351,18 @@ void AppendAnsiAsUtf8(std::string_view ansiBytes, std::string& out) {
     IconvAppend(ansiBytes, "UTF-8", AnsiCharset(), "?", TSkip::OneByte, out);
 }
 
+// A short value is converted on the stack and copied once at its length, so that a result of up
+// to 15 bytes allocates nothing.
+constexpr size_t kShortValue = 128;
+
 AnsiString Utf8ToAnsi(std::string_view utf8) {
   if (IsAscii(utf8)) return AnsiString(utf8);
+  const TCodePageTable* table = TCodePageTable::Of(AnsiCodePage());
+  if (table != nullptr && utf8.size() <= kShortValue) {
+    char buf[kShortValue];
+    const size_t n = table->EncodeInto(utf8, buf);
+    if (n != TCodePageTable::kNotAlone) return AnsiString(buf, n);
+  }
   std::string out;
   AppendUtf8AsAnsi(utf8, out);
   return AnsiString(std::move(out));
@@ -360,12 +370,9 @@ AnsiString Utf8ToAnsi(std::string_view utf8) {
 
 std::string AnsiToUtf8(std::string_view ansiBytes) {
   if (IsAscii(ansiBytes)) return std::string(ansiBytes);
-  // A short value is decoded on the stack and copied once at its length, so that a string of up
-  // to 15 bytes allocates nothing.
-  constexpr size_t kShort = 128;
   const TCodePageTable* table = TCodePageTable::Of(AnsiCodePage());
-  if (table != nullptr && ansiBytes.size() <= kShort) {
-    char buf[3 * kShort + 4];
+  if (table != nullptr && ansiBytes.size() <= kShortValue) {
+    char buf[3 * kShortValue + 4];
     return std::string(buf, table->DecodeInto(ansiBytes, buf));
   }
   std::string out;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/text/ansi_string.h"
 #include "platform/text/iconv_convert.h"
 #include "platform/text/utf8_sequence.h"
 
@@ -24,21 +25,7 @@ constexpr uint8_t kNoSlot = 0xFF;
 
 uint32_t PackUtf8(char32_t cp) {
   std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  AppendUtf8(cp, s);
   char bytes[4] = {};
   std::memcpy(bytes, s.data(), s.size());
   uint32_t v;
@@ -278,18 +265,12 @@ void TCodePageTable::AppendAsUtf8(std::string_view ansi, std::string& out) const
   out.resize(start + DecodeInto(ansi, out.data() + start));
 }
 
-void TCodePageTable::AppendUtf8As(std::string_view utf8, std::string& out) const {
-  std::call_once(fEncoderOnce, [this] { BuildEncoder(); });
-  if (fEncode.empty()) {
-    IconvAppend(utf8, fCharset, "UTF-8", "?", TSkip::Utf8Sequence, out);
-    return;
-  }
-  size_t used = out.size();
-  // One or two bytes for each sequence of one to three bytes; four-byte sequences go to iconv.
-  out.resize(used + utf8.size());
+// Encodes from in[i] on until the end or a code point beyond the BMP, which is left at in[i];
+// returns the bytes written at out (at most one per byte read).
+size_t TCodePageTable::EncodeRun(std::string_view utf8, size_t& i, char* out) const {
   const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
   const size_t n = utf8.size();
-  size_t i = 0;
+  char* p = out;
   while (i < n) {
     const unsigned char c = in[i];
     char32_t cp = c;
@@ -307,33 +288,55 @@ void TCodePageTable::AppendUtf8As(std::string_view utf8, std::string& out) const
         for (size_t k = 2; ok && k < len; ++k) ok = (in[i + k] & 0xC0) == 0x80;
       }
       if (!ok) {
-        out[used++] = '?';
+        *p++ = '?';
         i += std::min(len, n - i);
         continue;
       }
       cp = c & (0xFFu >> (len + 1));
       for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (in[i + k] & 0x3F);
-      if (cp >= 0x10000) {
-        out.resize(used);
-        IconvAppend(utf8.substr(i, len), fCharset, "UTF-8", "?", TSkip::Utf8Sequence, out);
-        used = out.size();
-        out.resize(used + (n - i));
-        i += len;
-        continue;
-      }
+      if (cp >= 0x10000) break;
     }
     const uint16_t v = fEncode[cp];
     if (v == kUnmappable) {
-      out[used++] = '?';
+      *p++ = '?';
     } else if (v < 0x100) {
-      out[used++] = static_cast<char>(v);
+      *p++ = static_cast<char>(v);
     } else {
-      out[used++] = static_cast<char>(v >> 8);
-      out[used++] = static_cast<char>(v & 0xFF);
+      *p++ = static_cast<char>(v >> 8);
+      *p++ = static_cast<char>(v & 0xFF);
     }
     i += len;
   }
-  out.resize(used);
+  return static_cast<size_t>(p - out);
+}
+
+bool TCodePageTable::Encoder() const {
+  std::call_once(fEncoderOnce, [this] { BuildEncoder(); });
+  return !fEncode.empty();
+}
+
+size_t TCodePageTable::EncodeInto(std::string_view utf8, char* out) const {
+  if (!Encoder()) return kNotAlone;
+  size_t i = 0;
+  const size_t written = EncodeRun(utf8, i, out);
+  return i == utf8.size() ? written : kNotAlone;
+}
+
+void TCodePageTable::AppendUtf8As(std::string_view utf8, std::string& out) const {
+  if (!Encoder()) {
+    IconvAppend(utf8, fCharset, "UTF-8", "?", TSkip::Utf8Sequence, out);
+    return;
+  }
+  size_t i = 0;
+  while (true) {
+    const size_t used = out.size();
+    out.resize(used + (utf8.size() - i));
+    out.resize(used + EncodeRun(utf8, i, out.data() + used));
+    if (i == utf8.size()) return;
+    // A code point beyond the BMP: its four bytes, through iconv.
+    IconvAppend(utf8.substr(i, 4), fCharset, "UTF-8", "?", TSkip::Utf8Sequence, out);
+    i += 4;
+  }
 }
 
 }  // namespace tolvex

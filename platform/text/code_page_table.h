@@ -42,11 +42,18 @@ class TCodePageTable {
   // Appends utf8 encoded in the code page. The first call builds the encoding table (thread-safe);
   // a code page whose encoder that table cannot express encodes through iconv.
   void AppendUtf8As(std::string_view utf8, std::string& out) const;
+  // Writes utf8 encoded at out, which has room for utf8.size() bytes; returns the bytes written,
+  // or kNotAlone when the text needs iconv (a code point beyond the BMP, or no encoding table),
+  // for AppendUtf8As to convert.
+  static constexpr size_t kNotAlone = static_cast<size_t>(-1);
+  size_t EncodeInto(std::string_view utf8, char* out) const;
 
  private:
   explicit TCodePageTable(std::string charset);
   bool BuildDecoder();
   void BuildEncoder() const;
+  bool Encoder() const;  // builds the encoding table on first use; false when there is none
+  size_t EncodeRun(std::string_view utf8, size_t& i, char* out) const;
 
   std::string fCharset;
   // Per byte: its character as UTF-8 bytes packed in memory order, kInvalid or kLead. Per lead
