@@ -276,25 +276,30 @@ size_t TCodePageTable::EncodeRun(std::string_view utf8, size_t& i, char* out) co
     char32_t cp = c;
     size_t len = 1;
     if (c >= 0x80) {
+      // The bounds of the second byte rule out overlong forms, surrogates and what lies above
+      // U+10FFFF, as the C library's decoder does; a bad sequence passes over as many bytes as
+      // its lead byte announces.
       len = Utf8SequenceLength(c);
       bool ok = len > 1 && i + len <= n;
-      if (ok) {
-        // The bounds of the second byte rule out overlong forms, surrogates and what lies above
-        // U+10FFFF, as the C library's decoder does.
+      if (ok && len == 2) {
+        ok = (in[i + 1] & 0xC0) == 0x80;
+        cp = (c & 0x1Fu) << 6 | (in[i + 1] & 0x3Fu);
+      } else if (ok && len == 3) {
         const unsigned char c1 = in[i + 1];
-        const unsigned lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-        const unsigned hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-        ok = c1 >= lo && c1 <= hi;
-        for (size_t k = 2; ok && k < len; ++k) ok = (in[i + k] & 0xC0) == 0x80;
+        ok = c1 >= (c == 0xE0 ? 0xA0 : 0x80) && c1 <= (c == 0xED ? 0x9F : 0xBF) &&
+             (in[i + 2] & 0xC0) == 0x80;
+        cp = (c & 0x0Fu) << 12 | (c1 & 0x3Fu) << 6 | (in[i + 2] & 0x3Fu);
+      } else if (ok) {
+        const unsigned char c1 = in[i + 1];
+        ok = c1 >= (c == 0xF0 ? 0x90 : 0x80) && c1 <= (c == 0xF4 ? 0x8F : 0xBF) &&
+             (in[i + 2] & 0xC0) == 0x80 && (in[i + 3] & 0xC0) == 0x80;
+        if (ok) break;  // beyond the BMP
       }
       if (!ok) {
         *p++ = '?';
         i += std::min(len, n - i);
         continue;
       }
-      cp = c & (0xFFu >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (in[i + k] & 0x3F);
-      if (cp >= 0x10000) break;
     }
     const uint16_t v = fEncode[cp];
     if (v == kUnmappable) {
