@@ -34,10 +34,6 @@ bool Compatible(TFieldType a, TFieldType b) {
          (ca == Category::Number && cb == Category::Boolean);
 }
 
-bool IsFloatSlot(TFieldType t) {
-  return t == TFieldType::ftFloat || t == TFieldType::ftCurrency || IsDateTimeType(t);
-}
-
 double BitsToDouble(uint64_t bits) {
   double d;
   std::memcpy(&d, &bits, 8);
@@ -237,19 +233,6 @@ int32_t TClientDataSet::NewRow() {
   return static_cast<int32_t>(fInfo.size() - 1);
 }
 
-std::string_view TClientDataSet::SlotText(const uint8_t* rec, int slot) const {
-  uint64_t ref = SlotBits(rec, slot);
-  uint32_t len = static_cast<uint32_t>(ref);
-  uint64_t off = ref >> 32;
-  return {fArena.data() + off, len};
-}
-
-uint64_t TClientDataSet::SlotBits(const uint8_t* rec, int slot) const {
-  uint64_t v;
-  std::memcpy(&v, rec + fBitmapBytes + 8 * static_cast<size_t>(slot), 8);
-  return v;
-}
-
 void TClientDataSet::SetSlotNull(uint8_t* rec, int slot, bool isNull) {
   uint8_t bit = static_cast<uint8_t>(1u << (slot & 7));
   if (isNull)
@@ -337,21 +320,6 @@ Variant TClientDataSet::RecordValue(int recNo, const TField* field) const {
   return SlotValue(rec, field);
 }
 
-const uint8_t* TClientDataSet::ActiveRecord() const {
-  switch (fState) {
-    case TDataSetState::dsEdit:
-    case TDataSetState::dsInsert:
-    case TDataSetState::dsSetKey:
-      return fEditBuf.data();
-    case TDataSetState::dsBrowse: {
-      int32_t row = CurrentRow();
-      return row < 0 ? nullptr : RowPtr(row);
-    }
-    default:
-      return nullptr;
-  }
-}
-
 uint8_t* TClientDataSet::WritableRecord() {
   if (fState != TDataSetState::dsEdit && fState != TDataSetState::dsInsert &&
       fState != TDataSetState::dsSetKey)
@@ -389,51 +357,74 @@ void TClientDataSet::LoadRows(TPacketReader& reader, const std::vector<int>& slo
     else
       ops[c] = Bits;
   }
+  // The rows, their infos and the natural order are sized once for the whole packet; a cell is
+  // stored straight into its row (the bitmap starts all null, a value clears its bit), and text
+  // is appended to the arena in place.
   const size_t rows = reader.RowCount();
-  fRows.reserve(fRows.size() + rows * fStride);
+  const size_t firstRow = fInfo.size();
+  if (firstRow + rows > 0x7FFFFFFF) Error("Too many records");
+  const size_t rowBytes = fRows.size();
+  fRows.reserve(rowBytes + rows * fStride);
   AdviseHugePages(fRows.data(), fRows.capacity());
-  fInfo.reserve(fInfo.size() + rows);
+  fRows.resize(rowBytes + rows * fStride);
+  fInfo.resize(firstRow + rows);
   fNatural.reserve(fNatural.size() + rows);
+  // The text cannot be longer than the rest of the packet: the arena is grown by that once and
+  // cut back to what the rows used at the end.
+  size_t arenaUsed = fArena.size();
+  fArena.resize(arenaUsed + reader.BytesLeft());
+  size_t loaded = 0;
   while (reader.NextRow()) {
-    int32_t r = NewRow();
+    const auto r = static_cast<int32_t>(firstRow + loaded++);
     uint8_t* rec = RowPtr(r);
     std::memset(rec, 0xFF, fBitmapBytes);
-    std::memset(rec + fBitmapBytes, 0, fStride - fBitmapBytes);
+    uint8_t* payload = rec + fBitmapBytes;
+    auto put = [rec, payload](int slot, uint64_t bits) {
+      std::memcpy(payload + 8 * static_cast<size_t>(slot), &bits, 8);
+      rec[slot >> 3] &= static_cast<uint8_t>(~(1u << (slot & 7)));
+    };
+    // Bytes of the packet or of a converted value, never the arena's, so the arena may grow.
+    auto putText = [&](int slot, std::string_view text) {
+      const uint64_t off = arenaUsed;
+      if (off + text.size() > 0xFFFFFFFFull) Error("Text storage of the dataset exceeds 4 GiB");
+      if (off + text.size() > fArena.size()) fArena.resize(off + text.size() + reader.BytesLeft());
+      std::memcpy(fArena.data() + off, text.data(), text.size());
+      arenaUsed += text.size();
+      put(slot, (off << 32) | text.size());
+    };
     for (int c = 0; c < cols; ++c) {
       if (ops[c] == Skip || reader.CellState(c) != TCellState::csValue) continue;
       int slot = slotOfColumn[c];
       switch (ops[c]) {
         case Int:
-          PutSlotBits(rec, slot, static_cast<uint64_t>(reader.Integer(c)));
+          put(slot, static_cast<uint64_t>(reader.Integer(c)));
           break;
         case Bits: {
           TFieldType pt = reader.Fields()[c].DataType;
-          PutSlotBits(rec, slot,
-                      pt == TFieldType::ftBoolean ? (reader.Boolean(c) ? 1 : 0)
-                                                  : DoubleToBits(reader.Float(c)));
+          put(slot, pt == TFieldType::ftBoolean ? (reader.Boolean(c) ? 1 : 0)
+                                                : DoubleToBits(reader.Float(c)));
           break;
         }
         case Text:
-          PutSlotText(rec, slot, reader.Text(c));
+          putText(slot, reader.Text(c));
           break;
         case Convert: {
           TField* f = fStored[slot];
           Variant v = ConvertToFieldType(reader.Value(c), f->DataType());
           TFieldType ft = f->DataType();
           if (ft == TFieldType::ftBlob)
-            PutSlotText(rec, slot,
-                        std::string_view(reinterpret_cast<const char*>(v.Bytes().data()),
-                                         v.Bytes().size()));
+            putText(slot, std::string_view(reinterpret_cast<const char*>(v.Bytes().data()),
+                                           v.Bytes().size()));
           else if (!IsFixedSizeType(ft))
-            PutSlotText(rec, slot, v.TextBytes());
+            putText(slot, v.TextBytes());
           else if (ft == TFieldType::ftBoolean)
-            PutSlotBits(rec, slot, v.ToBoolean() ? 1 : 0);
+            put(slot, v.ToBoolean() ? 1 : 0);
           else if (ft == TFieldType::ftBCD)
-            PutSlotBits(rec, slot, static_cast<uint64_t>(v.RawInt()));
+            put(slot, static_cast<uint64_t>(v.RawInt()));
           else if (IsFloatSlot(ft))
-            PutSlotBits(rec, slot, DoubleToBits(v.RawDouble()));
+            put(slot, DoubleToBits(v.RawDouble()));
           else
-            PutSlotBits(rec, slot, static_cast<uint64_t>(v.ToInt64()));
+            put(slot, static_cast<uint64_t>(v.ToInt64()));
           break;
         }
         default:
@@ -442,6 +433,10 @@ void TClientDataSet::LoadRows(TPacketReader& reader, const std::vector<int>& slo
     }
     fNatural.push_back(r);
   }
+  // Only a reader that stops early leaves rows unfilled; it raises, and the callers roll back.
+  fRows.resize(rowBytes + loaded * fStride);
+  fInfo.resize(firstRow + loaded);
+  fArena.resize(arenaUsed);
 }
 
 // ---- packets ----

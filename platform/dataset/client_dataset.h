@@ -16,6 +16,7 @@
 // Not synchronised: a dataset belongs to the thread that owns the forms.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -233,8 +234,16 @@ class TClientDataSet : public TComponent {
   }
   int32_t NewRow();
   void LoadRows(TPacketReader& reader, const std::vector<int>& slotOfColumn);
-  std::string_view SlotText(const uint8_t* rec, int slot) const;
-  uint64_t SlotBits(const uint8_t* rec, int slot) const;
+  // Inline: the field accessors read a slot per cell of a grid or an export.
+  uint64_t SlotBits(const uint8_t* rec, int slot) const {
+    uint64_t v;
+    std::memcpy(&v, rec + fBitmapBytes + 8 * static_cast<size_t>(slot), 8);
+    return v;
+  }
+  std::string_view SlotText(const uint8_t* rec, int slot) const {
+    const uint64_t ref = SlotBits(rec, slot);
+    return {fArena.data() + (ref >> 32), static_cast<uint32_t>(ref)};
+  }
   bool SlotNull(const uint8_t* rec, int slot) const { return (rec[slot >> 3] >> (slot & 7)) & 1; }
   void SetSlotNull(uint8_t* rec, int slot, bool isNull);
   void PutSlotBits(uint8_t* rec, int slot, uint64_t bits);
@@ -244,7 +253,21 @@ class TClientDataSet : public TComponent {
   void WriteCell(TPacketWriter& w, const uint8_t* rec, const TField* f) const;
   // Optional parameters and fields (all, or those a delta carries); the fields written.
   std::vector<const TField*> WriteMetadata(TPacketWriter& w, bool delta) const;
-  const uint8_t* ActiveRecord() const;
+  // Inline, as the slot reads: every field accessor asks for it.
+  const uint8_t* ActiveRecord() const {
+    switch (fState) {
+      case TDataSetState::dsEdit:
+      case TDataSetState::dsInsert:
+      case TDataSetState::dsSetKey:
+        return fEditBuf.data();
+      case TDataSetState::dsBrowse: {
+        const int32_t row = CurrentRow();
+        return row < 0 ? nullptr : RowPtr(row);
+      }
+      default:
+        return nullptr;
+    }
+  }
   uint8_t* WritableRecord();
   const uint8_t* OriginalRecord() const;
 

@@ -86,6 +86,19 @@ uint64_t LoadLE(const uint8_t* p, int n) {
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
 }
+// Fixed widths, written so that the compiler makes each one load.
+inline uint64_t Load16(const uint8_t* p) {
+  return uint64_t{p[0]} | uint64_t{p[1]} << 8;
+}
+inline uint64_t Load32(const uint8_t* p) {
+  return Load16(p) | Load16(p + 2) << 16;
+}
+inline uint64_t Load64(const uint8_t* p) {
+  return Load32(p) | Load32(p + 4) << 32;
+}
+
+constexpr uint8_t kCheckBoolean = 1;
+constexpr uint8_t kCheckDate = 2;
 
 // Bounds-checked cursor over hostile bytes.
 class Cursor {
@@ -645,69 +658,77 @@ void TPacketReader::ParseMetadata() {
   size_t minRow = 1 + (fieldCount + 3) / 4;
   if (fRowCount > c.Left() / minRow) Fail("bad row count");
   fCells.resize(fieldCount);
+  for (size_t i = 0; i < fCells.size(); ++i) {
+    const TFieldType t = fFields[i].DataType;
+    fCells[i].Fixed = static_cast<uint8_t>(FixedCellSize(t));
+    fCells[i].Check = t == TFieldType::ftBoolean ? kCheckBoolean
+                      : IsDateTimeType(t)        ? kCheckDate
+                                                 : 0;
+  }
 }
 
+// The hot loop of a load: the kinds of the fields were resolved when the header was read, so a
+// cell costs its state, one bounds check and one little-endian load.
 bool TPacketReader::NextRow() {
-  Cursor c(fData, fSize, fPos);
   if (fRowsRead == fRowCount) {
-    if (c.Left() != 0) Fail("trailing bytes after the last row");
+    if (fPos != fSize) Fail("trailing bytes after the last row");
     return false;
   }
-  uint8_t status = c.U8("row");
+  if (fPos == fSize) Fail("truncated row");
+  const uint8_t status = fData[fPos];
   if (status > 3) Fail("bad row status");
   if (status != 0 && fKind != TPacketKind::pkDelta) Fail("changed row outside a delta");
   fRowStatus = static_cast<TUpdateStatus>(status);
-  const size_t n = fFields.size();
-  const uint8_t* states = c.Take((n + 3) / 4, "row");
+  const size_t n = fCells.size();
+  const size_t stateBytes = (n + 3) / 4;
+  if (fSize - fPos - 1 < stateBytes) Fail("truncated row");
+  const uint8_t* states = fData + fPos + 1;
+  size_t pos = fPos + 1 + stateBytes;
+  const bool delta = fKind == TPacketKind::pkDelta;
   for (size_t i = 0; i < n; ++i) {
     Cell& cell = fCells[i];
-    uint8_t st = (states[i / 4] >> (2 * (i % 4))) & 3;
+    const uint8_t st = (states[i / 4] >> (2 * (i % 4))) & 3;
     if (st == 3) Fail("bad cell state");
     cell.State = static_cast<TCellState>(st);
-    if (cell.State == TCellState::csUnassigned && fKind != TPacketKind::pkDelta)
-      Fail("unassigned value outside a delta");
-    if (cell.State != TCellState::csValue) continue;
-    TFieldType t = fFields[i].DataType;
-    int fixed = FixedCellSize(t);
-    if (fixed == 0) {
-      uint32_t len = c.U32("value");
-      if (len > c.Left()) Fail("truncated value");
+    if (cell.State != TCellState::csValue) {
+      if (cell.State == TCellState::csUnassigned && !delta)
+        Fail("unassigned value outside a delta");
+      continue;
+    }
+    const uint8_t* p = fData + pos;
+    if (cell.Fixed == 0) {
+      if (fSize - pos < 4) Fail("truncated value");
+      const auto len = static_cast<uint32_t>(Load32(p));
+      pos += 4;
+      if (len > fSize - pos) Fail("truncated value");
       cell.Len = len;
-      cell.Num = fPos;
-      fPos += len;
-    } else {
-      cell.Num = LoadLE(c.Take(fixed, "value"), fixed);
-      if (t == TFieldType::ftBoolean && cell.Num > 1) Fail("bad boolean value");
-      if (IsDateTimeType(t) && !ValidDate(Float(static_cast<int>(i))))
-        Fail("date out of range in field " + fFields[i].Name);
+      cell.Num = pos;
+      pos += len;
+      continue;
+    }
+    if (fSize - pos < cell.Fixed) Fail("truncated value");
+    pos += cell.Fixed;
+    switch (cell.Fixed) {
+      case 1:
+        cell.Num = p[0];
+        if (cell.Check == kCheckBoolean && cell.Num > 1) Fail("bad boolean value");
+        break;
+      case 2:
+        cell.Num = Load16(p);
+        break;
+      case 4:
+        cell.Num = Load32(p);
+        break;
+      default:
+        cell.Num = Load64(p);
+        if (cell.Check == kCheckDate && !ValidDate(Float(static_cast<int>(i))))
+          Fail("date out of range in field " + fFields[i].Name);
+        break;
     }
   }
+  fPos = pos;
   ++fRowsRead;
   return true;
-}
-
-int64_t TPacketReader::Integer(int field) const {
-  const Cell& cell = fCells[field];
-  switch (fFields[field].DataType) {
-    case TFieldType::ftSmallint:
-      return static_cast<int16_t>(cell.Num);
-    case TFieldType::ftInteger:
-    case TFieldType::ftAutoInc:
-      return static_cast<int32_t>(cell.Num);
-    default:
-      return static_cast<int64_t>(cell.Num);
-  }
-}
-
-double TPacketReader::Float(int field) const {
-  double d;
-  std::memcpy(&d, &fCells[field].Num, 8);
-  return d;
-}
-
-std::string_view TPacketReader::Text(int field) const {
-  const Cell& cell = fCells[field];
-  return {reinterpret_cast<const char*>(fData + cell.Num), cell.Len};
 }
 
 Variant TPacketReader::Value(int field) const {

@@ -12,6 +12,7 @@
 // can build and read packets with them directly.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -152,15 +153,31 @@ class TPacketReader {
   // Decodes the next row; false when every row has been read (and the packet has been checked
   // to end there).
   bool NextRow();
+  // Bytes not read yet: a bound on the text of the rows still to come.
+  size_t BytesLeft() const { return fSize - fPos; }
   TUpdateStatus RowStatus() const { return fRowStatus; }
   TCellState CellState(int field) const { return fCells[field].State; }
   bool IsNull(int field) const { return fCells[field].State == TCellState::csNull; }
   // The value of a csValue cell: integers (and BCD scaled by 10000, booleans 0/1), floats
   // (float, currency, date and time kinds), booleans, and the bytes of text and blob kinds.
-  int64_t Integer(int field) const;
-  double Float(int field) const;
+  int64_t Integer(int field) const {
+    const Cell& cell = fCells[field];
+    switch (fFields[field].DataType) {
+      case TFieldType::ftSmallint:
+        return static_cast<int16_t>(cell.Num);
+      case TFieldType::ftInteger:
+      case TFieldType::ftAutoInc:
+        return static_cast<int32_t>(cell.Num);
+      default:
+        return static_cast<int64_t>(cell.Num);
+    }
+  }
+  double Float(int field) const { return std::bit_cast<double>(fCells[field].Num); }
   bool Boolean(int field) const { return fCells[field].Num != 0; }
-  std::string_view Text(int field) const;
+  std::string_view Text(int field) const {
+    const Cell& cell = fCells[field];
+    return {reinterpret_cast<const char*>(fData + cell.Num), cell.Len};
+  }
   // The cell as a Variant: Empty for unassigned, Null for null, else the value in the kind that
   // suits the field (varString for 8-bit text, varUString for wide text, a byte array for blobs).
   Variant Value(int field) const;
@@ -168,6 +185,8 @@ class TPacketReader {
  private:
   struct Cell {
     TCellState State = TCellState::csNull;
+    uint8_t Fixed = 0;  // bytes of a fixed-size value of the field; 0 for counted kinds
+    uint8_t Check = 0;  // what a fixed value must satisfy: kCheckBoolean or kCheckDate
     uint32_t Len = 0;
     uint64_t Num = 0;  // fixed-size payload bits, or the offset of text
   };

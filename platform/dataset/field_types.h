@@ -47,6 +47,10 @@ constexpr bool IsWideTextType(TFieldType t) {
 constexpr bool IsDateTimeType(TFieldType t) {
   return t == TFieldType::ftDate || t == TFieldType::ftTime || t == TFieldType::ftDateTime;
 }
+// Kinds whose values are kept as a double.
+constexpr bool IsFloatSlot(TFieldType t) {
+  return t == TFieldType::ftFloat || t == TFieldType::ftCurrency || IsDateTimeType(t);
+}
 constexpr bool IsIntegerType(TFieldType t) {
   return t == TFieldType::ftSmallint || t == TFieldType::ftInteger || t == TFieldType::ftLargeint ||
          t == TFieldType::ftAutoInc;

@@ -1,6 +1,8 @@
 #include "platform/dataset/fields.h"
 
+#include <bit>
 #include <cstring>
+#include <optional>
 
 #include "platform/dataset/client_dataset.h"
 
@@ -59,20 +61,59 @@ AnsiString TField::AsAnsiString() const {
   return Utf8ToAnsi(AsString());
 }
 
+namespace {
+
+// The value in an integer kind's slot, as the slot's Variant holds it; nullopt for other kinds.
+std::optional<int64_t> SlotInteger(TFieldType t, uint64_t bits) {
+  switch (t) {
+    case TFieldType::ftSmallint:
+      return static_cast<int16_t>(bits);
+    case TFieldType::ftInteger:
+    case TFieldType::ftAutoInc:
+      return static_cast<int32_t>(bits);
+    case TFieldType::ftLargeint:
+      return static_cast<int64_t>(bits);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// The typed accessors read a slot of their own kind straight, with what the Variant's conversion
+// of that kind gives; other kinds convert through the Variant.
 int32_t TField::AsInteger() const {
-  return IsNull() ? 0 : Value().ToInteger();
+  const uint8_t* rec = Record();
+  if (!rec || fDataSet->SlotNull(rec, fSlot)) return 0;
+  // A large integer is range-checked by the Variant.
+  if (fDataType != TFieldType::ftLargeint)
+    if (auto v = SlotInteger(fDataType, fDataSet->SlotBits(rec, fSlot)))
+      return static_cast<int32_t>(*v);
+  return fDataSet->SlotValue(rec, this).ToInteger();
 }
 int64_t TField::AsLargeInt() const {
-  return IsNull() ? 0 : Value().ToInt64();
+  const uint8_t* rec = Record();
+  if (!rec || fDataSet->SlotNull(rec, fSlot)) return 0;
+  if (auto v = SlotInteger(fDataType, fDataSet->SlotBits(rec, fSlot))) return *v;
+  return fDataSet->SlotValue(rec, this).ToInt64();
 }
 double TField::AsFloat() const {
-  return IsNull() ? 0.0 : Value().ToDouble();
+  const uint8_t* rec = Record();
+  if (!rec || fDataSet->SlotNull(rec, fSlot)) return 0.0;
+  if (IsFloatSlot(fDataType)) return std::bit_cast<double>(fDataSet->SlotBits(rec, fSlot));
+  return fDataSet->SlotValue(rec, this).ToDouble();
 }
 bool TField::AsBoolean() const {
-  return IsNull() ? false : Value().ToBoolean();
+  const uint8_t* rec = Record();
+  if (!rec || fDataSet->SlotNull(rec, fSlot)) return false;
+  if (fDataType == TFieldType::ftBoolean) return fDataSet->SlotBits(rec, fSlot) != 0;
+  return fDataSet->SlotValue(rec, this).ToBoolean();
 }
 TDateTime TField::AsDateTime() const {
-  return IsNull() ? 0.0 : Value().ToDateTime();
+  const uint8_t* rec = Record();
+  if (!rec || fDataSet->SlotNull(rec, fSlot)) return 0.0;
+  if (IsFloatSlot(fDataType)) return std::bit_cast<double>(fDataSet->SlotBits(rec, fSlot));
+  return fDataSet->SlotValue(rec, this).ToDateTime();
 }
 
 void TField::CheckWritable() const {

@@ -4,6 +4,9 @@
 #include <windows.h>
 #else
 #include <iconv.h>
+
+#include "platform/text/code_page_table.h"
+#include "platform/text/iconv_convert.h"
 #endif
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <memory>
 
 #include "platform/core/exception.h"
+#include "platform/text/utf8_sequence.h"
 
 namespace tolvex {
 namespace {
@@ -23,15 +27,6 @@ bool IsAscii(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
   return true;
-}
-
-// Length of the UTF-8 sequence a lead byte starts (1 for a stray byte, so that we always advance).
-size_t Utf8SequenceLength(unsigned char lead) {
-  if (lead < 0xC2) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  if (lead < 0xF5) return 4;
-  return 1;
 }
 
 }  // namespace
@@ -291,97 +286,6 @@ std::u16string AnsiToUtf16(const AnsiString& ansi) {
 
 namespace {
 
-// iconv descriptors are not thread-safe and costly to open: each thread keeps one per direction,
-// found without building a key, so that a loop over many values opens nothing.
-class TConverterCache {
- public:
-  TConverterCache() = default;
-  TConverterCache(const TConverterCache&) = delete;
-  TConverterCache& operator=(const TConverterCache&) = delete;
-  ~TConverterCache() {
-    for (const TSlot& s : fSlots) iconv_close(s.Cd);
-  }
-  iconv_t Get(std::string_view to, std::string_view from) {
-    for (const TSlot& s : fSlots)
-      if (s.To == to && s.From == from) return s.Cd;
-    TSlot s{std::string(to), std::string(from), nullptr};
-    s.Cd = iconv_open(s.To.c_str(), s.From.c_str());
-    if (s.Cd == reinterpret_cast<iconv_t>(-1))
-      throw EConvertError("No conversion from " + s.From + " to " + s.To);
-    fSlots.push_back(std::move(s));
-    return fSlots.back().Cd;
-  }
-
- private:
-  struct TSlot {
-    std::string To, From;
-    iconv_t Cd;
-  };
-  std::vector<TSlot> fSlots;
-};
-
-iconv_t Converter(std::string_view to, std::string_view from) {
-  thread_local TConverterCache cache;
-  iconv_t cd = cache.Get(to, from);
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // reset shift state
-  return cd;
-}
-
-// Appends in, converted between two charsets, to out. On a sequence the target cannot hold or the
-// source does not form, writes `replacement` and skips `skip(input)` bytes of the input.
-template <typename Skip>
-void ConvertInto(std::string_view in, std::string_view to, std::string_view from,
-                 std::string_view replacement, Skip skip, std::string& out) {
-  iconv_t cd = Converter(to, from);
-  const size_t start = out.size();
-  out.resize(start + in.size() * 2 + 16);
-  char* inp = const_cast<char*>(in.data());
-  size_t inLeft = in.size();
-  size_t used = start;
-  while (inLeft > 0) {
-    char* outp = out.data() + used;
-    size_t outLeft = out.size() - used;
-    size_t r = iconv(cd, &inp, &inLeft, &outp, &outLeft);
-    used = out.size() - outLeft;
-    if (r != static_cast<size_t>(-1)) break;
-    // Grown by what is left of this value, not by the whole buffer, which may hold many values.
-    if (errno == E2BIG) {
-      out.resize(out.size() + inLeft * 2 + 16);
-    } else {  // EILSEQ or EINVAL: an unconvertible or malformed sequence
-      size_t n = std::min(inLeft, skip(static_cast<unsigned char>(*inp), inLeft));
-      inp += n;
-      inLeft -= n;
-      if (out.size() - used < replacement.size())
-        out.resize(out.size() + inLeft * 2 + 16 + replacement.size());
-      std::memcpy(out.data() + used, replacement.data(), replacement.size());
-      used += replacement.size();
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  // Flush any shift state.
-  char* outp = out.data() + used;
-  size_t outLeft = out.size() - used;
-  iconv(cd, nullptr, nullptr, &outp, &outLeft);
-  used = out.size() - outLeft;
-  out.resize(used);
-}
-
-// Converts bytes between two charsets. On a sequence the target cannot hold or the source does not
-// form, writes `replacement` and skips `skip(input)` bytes of the input.
-template <typename Skip>
-std::string Convert(std::string_view in, std::string_view to, std::string_view from,
-                    std::string_view replacement, Skip skip) {
-  std::string out;
-  ConvertInto(in, to, from, replacement, skip, out);
-  return out;
-}
-
-std::string CharsetName(int codePage) {
-  return codePage == 65001   ? "UTF-8"
-         : codePage == 20127 ? "ASCII"
-                             : "CP" + std::to_string(codePage);
-}
-
 // The name of the current code page, made once per thread and code page: the code page was
 // checked when it was set, so no value pays for opening a descriptor to check it again.
 const std::string& AnsiCharset() {
@@ -389,20 +293,17 @@ const std::string& AnsiCharset() {
   thread_local std::string name;
   const int now = AnsiCodePage();
   if (now != codePage) {
-    name = CharsetName(now);
+    name = IconvCharsetName(now);
     codePage = now;
   }
   return name;
 }
 
-size_t SkipUtf8(unsigned char lead, size_t) {
-  return Utf8SequenceLength(lead);
-}
-size_t SkipOne(unsigned char, size_t) {
-  return 1;
-}
-size_t SkipUtf16(unsigned char, size_t) {
-  return 2;
+std::string Convert(std::string_view in, std::string_view to, std::string_view from,
+                    std::string_view replacement, TSkip skip) {
+  std::string out;
+  IconvAppend(in, to, from, replacement, skip, out);
+  return out;
 }
 
 std::string_view AsBytes(std::u16string_view s) {
@@ -418,7 +319,7 @@ std::u16string FromBytes(const std::string& bytes) {
 }  // namespace
 
 std::string CodePageCharset(int codePage) {
-  std::string name = CharsetName(codePage);
+  std::string name = IconvCharsetName(codePage);
   iconv_t cd = iconv_open(name.c_str(), "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1))
     throw EConvertError("Code page " + std::to_string(codePage) + " is not supported");
@@ -426,26 +327,17 @@ std::string CodePageCharset(int codePage) {
   return name;
 }
 
-AnsiString Utf8ToAnsi(std::string_view utf8) {
-  if (IsAscii(utf8)) return AnsiString(utf8);
-  return AnsiString(Convert(utf8, AnsiCharset(), "UTF-8", "?", SkipUtf8));
-}
-
-std::string AnsiToUtf8(std::string_view ansiBytes) {
-  if (IsAscii(ansiBytes)) return std::string(ansiBytes);
-  return Convert(ansiBytes, "UTF-8", AnsiCharset(), "?", SkipOne);
-}
-
-std::string AnsiToUtf8(const AnsiString& ansi) {
-  return AnsiToUtf8(std::string_view(ansi.bytes()));
-}
-
+// Single- and double-byte code pages convert through their tables; the others through iconv, with
+// the same results for bad input.
 void AppendUtf8AsAnsi(std::string_view utf8, std::string& out) {
   if (IsAscii(utf8)) {
     out.append(utf8);
     return;
   }
-  ConvertInto(utf8, AnsiCharset(), "UTF-8", "?", SkipUtf8, out);
+  if (const TCodePageTable* table = TCodePageTable::Of(AnsiCodePage()))
+    table->AppendUtf8As(utf8, out);
+  else
+    IconvAppend(utf8, AnsiCharset(), "UTF-8", "?", TSkip::Utf8Sequence, out);
 }
 
 void AppendAnsiAsUtf8(std::string_view ansiBytes, std::string& out) {
@@ -453,12 +345,49 @@ void AppendAnsiAsUtf8(std::string_view ansiBytes, std::string& out) {
     out.append(ansiBytes);
     return;
   }
-  ConvertInto(ansiBytes, "UTF-8", AnsiCharset(), "?", SkipOne, out);
+  if (const TCodePageTable* table = TCodePageTable::Of(AnsiCodePage()))
+    table->AppendAsUtf8(ansiBytes, out);
+  else
+    IconvAppend(ansiBytes, "UTF-8", AnsiCharset(), "?", TSkip::OneByte, out);
+}
+
+// A short value is converted on the stack and copied once at its length, so that a result of up
+// to 15 bytes allocates nothing.
+constexpr size_t kShortValue = 128;
+
+AnsiString Utf8ToAnsi(std::string_view utf8) {
+  if (IsAscii(utf8)) return AnsiString(utf8);
+  const TCodePageTable* table = TCodePageTable::Of(AnsiCodePage());
+  if (table != nullptr && utf8.size() <= kShortValue) {
+    char buf[kShortValue];
+    const size_t n = table->EncodeInto(utf8, buf);
+    if (n != TCodePageTable::kNotAlone) return AnsiString(buf, n);
+  }
+  std::string out;
+  AppendUtf8AsAnsi(utf8, out);
+  return AnsiString(std::move(out));
+}
+
+std::string AnsiToUtf8(std::string_view ansiBytes) {
+  if (IsAscii(ansiBytes)) return std::string(ansiBytes);
+  const TCodePageTable* table = TCodePageTable::Of(AnsiCodePage());
+  if (table != nullptr && ansiBytes.size() <= kShortValue) {
+    char buf[3 * kShortValue + 4];
+    return std::string(buf, table->DecodeInto(ansiBytes, buf));
+  }
+  std::string out;
+  AppendAnsiAsUtf8(ansiBytes, out);
+  return out;
+}
+
+std::string AnsiToUtf8(const AnsiString& ansi) {
+  return AnsiToUtf8(std::string_view(ansi.bytes()));
 }
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
   if (IsAscii(utf8)) return std::u16string(utf8.begin(), utf8.end());
-  return FromBytes(Convert(utf8, "UTF-16LE", "UTF-8", std::string_view("?\0", 2), SkipUtf8));
+  return FromBytes(
+      Convert(utf8, "UTF-16LE", "UTF-8", std::string_view("?\0", 2), TSkip::Utf8Sequence));
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {
@@ -469,16 +398,16 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
       break;
     }
   if (ascii) return std::string(utf16.begin(), utf16.end());
-  return Convert(AsBytes(utf16), "UTF-8", "UTF-16LE", "?", SkipUtf16);
+  return Convert(AsBytes(utf16), "UTF-8", "UTF-16LE", "?", TSkip::TwoBytes);
 }
 
 AnsiString Utf16ToAnsi(std::u16string_view utf16) {
-  return AnsiString(Convert(AsBytes(utf16), AnsiCharset(), "UTF-16LE", "?", SkipUtf16));
+  return AnsiString(Convert(AsBytes(utf16), AnsiCharset(), "UTF-16LE", "?", TSkip::TwoBytes));
 }
 
 std::u16string AnsiToUtf16(const AnsiString& ansi) {
   return FromBytes(
-      Convert(ansi.bytes(), "UTF-16LE", AnsiCharset(), std::string_view("?\0", 2), SkipOne));
+      Convert(ansi.bytes(), "UTF-16LE", AnsiCharset(), std::string_view("?\0", 2), TSkip::OneByte));
 }
 
 #endif

@@ -54,7 +54,8 @@ AnsiString Utf8ToAnsi(std::string_view utf8);
 std::string AnsiToUtf8(const AnsiString& ansi);
 std::string AnsiToUtf8(std::string_view ansiBytes);
 // The same conversions appended to out, for loops over many values: one buffer for them all, and
-// the code page's converter set up once per thread, not per value.
+// the code page's tables (single- and double-byte code pages, built once per process) or its
+// converter (once per thread) set up once, not per value.
 void AppendUtf8AsAnsi(std::string_view utf8, std::string& out);
 void AppendAnsiAsUtf8(std::string_view ansiBytes, std::string& out);
 std::u16string Utf8ToUtf16(std::string_view utf8);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/ansi_string.h"
+#include "tests/common/process_guards.h"
+
 namespace tolvex {
 namespace {
 
@@ -256,6 +259,93 @@ TEST_F(Keywords, AnsiTextIsConvertedAtTheEdges) {
   stamp->SetAsString("2024-03-01 10:20:30");
   EXPECT_EQ(stamp->AsString(), "2024-03-01 10:20:30");
   ds.Post();
+}
+
+// Text kept in another kind than the packet's grows in the conversion (two GBK bytes become three
+// of UTF-8), more than the bytes left after it in the packet; a packet that breaks half-way adds
+// nothing, and the rows loaded before it read as they did.
+std::string Long(int i) {
+  std::string s;
+  for (int k = 0; k < 20; ++k) s += "关键词";
+  return s + std::to_string(i);
+}
+
+TEST(ClientDataSetLoad, ConvertedTextMayOutgrowThePacket) {
+  TCodePageGuard cp(936);
+  auto packet = [](int first, int count, bool truncate) {
+    TPacketWriter w;
+    w.AddField("id", TFieldType::ftInteger);
+    w.AddField("word", TFieldType::ftString, 100);
+    for (int i = first; i < first + count; ++i) {
+      w.BeginRow();
+      w.AddInteger(i);
+      w.AddText(Utf8ToAnsi(Long(i)).bytes());
+    }
+    Variant v = w.FinishVariant();
+    if (!truncate) return v;
+    const auto& bytes = v.Bytes();
+    return Variant::ByteArray(bytes.data(), bytes.size() - 3);
+  };
+  TClientDataSet ds;
+  TField* id = ds.AddField<TIntegerField>("id");
+  TField* word = ds.AddField<TWideStringField>("word", 100);
+  ds.SetData(packet(1, 3, false));
+  ds.AppendData(packet(4, 2, false), false);
+  EXPECT_THROW(ds.AppendData(packet(6, 2, true), false), EDataPacketError);
+  std::string seen, expected;
+  for (ds.First(); !ds.Eof(); ds.Next())
+    seen += std::to_string(id->AsInteger()) + "=" + word->AsString() + ";";
+  for (int i = 1; i <= 5; ++i) expected += std::to_string(i) + "=" + Long(i) + ";";
+  EXPECT_EQ(seen, expected);
+}
+
+// The typed accessors read their own kind's slot straight: each must give what the value's
+// conversion gives (negative small integers, large integers, floats as dates), null giving zero.
+TEST(ClientDataSetLoad, TypedAccessorsAgreeWithTheValue) {
+  TPacketWriter w;
+  const TFieldType kinds[] = {TFieldType::ftSmallint, TFieldType::ftInteger,
+                              TFieldType::ftLargeint, TFieldType::ftFloat,
+                              TFieldType::ftCurrency, TFieldType::ftDateTime,
+                              TFieldType::ftBoolean,  TFieldType::ftAutoInc};
+  for (TFieldType k : kinds) w.AddField("f" + std::to_string(static_cast<int>(k)), k);
+  w.BeginRow();
+  w.AddInteger(-2);
+  w.AddInteger(-70000);
+  w.AddInteger(-5000000000000LL);
+  w.AddFloat(-2.5);
+  w.AddFloat(1234.5);
+  w.AddFloat(45000.75);
+  w.AddBoolean(true);
+  w.AddInteger(7);
+  w.BeginRow();
+  for (size_t k = 0; k < std::size(kinds); ++k) w.AddNull();
+  TClientDataSet ds;
+  ds.SetData(w.FinishVariant());
+  for (ds.First(); !ds.Eof(); ds.Next())
+    for (int f = 0; f < ds.FieldCount(); ++f) {
+      const TField* field = ds.Field(f);
+      SCOPED_TRACE(field->FieldName() + " row " + std::to_string(ds.RecNo()));
+      const Variant v = field->Value();
+      auto same = [&](auto fast, auto slow) {
+        using T = decltype(fast());
+        T want{};
+        bool threw = false;
+        try {
+          want = v.IsNull() ? T{} : slow();
+        } catch (const std::exception&) {
+          threw = true;
+        }
+        if (threw)
+          EXPECT_ANY_THROW(fast());
+        else
+          EXPECT_EQ(fast(), want);
+      };
+      same([&] { return field->AsInteger(); }, [&] { return v.ToInteger(); });
+      same([&] { return field->AsLargeInt(); }, [&] { return v.ToInt64(); });
+      same([&] { return field->AsFloat(); }, [&] { return v.ToDouble(); });
+      same([&] { return field->AsBoolean(); }, [&] { return v.ToBoolean(); });
+      same([&] { return field->AsDateTime(); }, [&] { return v.ToDateTime(); });
+    }
 }
 
 // A dataset that serves further packets itself, as a subclass with a provider would.
