@@ -232,10 +232,7 @@ void TLogAutoSaveThread::LogAddSave(const std::string& ALog, int iIndex, bool bA
 void TLogAutoSaveThread::RunThread() {
   while (!Terminated()) {
     LockEvent().WaitFor(fPeriodMs);
-    if (Terminated()) {
-      hLog->LogSave();
-      break;
-    }
+    if (Terminated()) break;
     try {
       if (!fIntLog) {
         fIntLog = true;
@@ -246,6 +243,13 @@ void TLogAutoSaveThread::RunThread() {
     } catch (...) {
       LogCaught("log auto-save");
     }
+  }
+  // What was added before the stop is saved, also when the stop came before the thread first ran
+  // (a saver stopped right after it was made, or made suspended).
+  try {
+    hLog->LogSave();
+  } catch (...) {
+    LogCaught("log auto-save");
   }
 }
 

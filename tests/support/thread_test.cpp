@@ -310,6 +310,15 @@ TEST_F(LogThreadTest, StoppingTheAutoSaverDuringItsWaitSavesOnce) {
   EXPECT_EQ(FileText("0Saver"), "line one\r\n");
 }
 
+// The same stop before the thread has run at all: made suspended, its body starts only when
+// it is stopped and never enters its wait.
+TEST_F(LogThreadTest, AnAutoSaverStoppedBeforeItRanStillSaves) {
+  auto saver = NewThread<TLogAutoSaveThread>(true, "Early", false, 0, 20000);
+  saver->LogAddSave("kept line");
+  saver.reset();
+  EXPECT_EQ(FileText("0Early"), "kept line\r\n");
+}
+
 TEST_F(LogThreadTest, AutoSaverWritesNothingWhileLoggingIsOff) {
   LogEnabled = false;
   auto saver = NewThread<TLogAutoSaveThread>(false, "Quiet", false, 0, 20);
