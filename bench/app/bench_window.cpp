@@ -165,6 +165,11 @@ void BM_RepaintEnd_Baseline(benchmark::State& state) {
 }  // namespace
 }  // namespace tolvex
 
+// A fixed count of repaints (about a quarter of a second each side): with repetitions run in random
+// order the library's own estimate of the iterations, made on a view not yet painted, ran one
+// repetition for minutes.
+constexpr int kRepaints = 60;
+
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
@@ -183,10 +188,12 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   BENCHMARK(BM_RepaintEnd_Ours)
       ->Name("window_repaint_end_100k/ours")
+      ->Iterations(kRepaints)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   BENCHMARK(BM_RepaintEnd_Baseline)
       ->Name("window_repaint_end_100k/baseline")
+      ->Iterations(kRepaints)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
