@@ -25,13 +25,7 @@ struct TDataService::TSessionCache {
 
 TDataService::TDataService(Database& db, std::function<void(const std::string&)> log,
                            TCacheLimits limits, int32_t readConnections)
-    : fLog(std::move(log)),
-      fLimits(limits),
-      fStorage(std::make_unique<TSqliteStorage>(db, readConnections)),
-      fKept(std::make_shared<TKeptResults>(TKeptBounds{
-          limits.MaxResultsPerConnection, limits.MaxBytesPerCustomer, limits.MaxBytesTotal})) {
-  fStorage->SetTimeLimitMs(limits.TimeLimitMs);
-}
+    : TDataService(std::make_unique<TSqliteStorage>(db, readConnections), std::move(log), limits) {}
 
 TDataService::TDataService(std::unique_ptr<TStorage> storage,
                            std::function<void(const std::string&)> log, TCacheLimits limits)
