@@ -12,8 +12,10 @@
 //   STATS <warm|end> <threads> <fds> <rss kB>   this process, after warm-up and at the end
 //   DONE <clicks> <retries>
 //
-// A step that fails is clicked again, as a customer would, up to --retries times, after a short
-// pause that lets the channel reconnect (the data module logs in again on a new connection).
+// A step that fails is clicked again, as a customer would, after a short pause: at least --retries
+// times, and for as long as the channel may take to reconnect and fail over (its waits of 2 and
+// then 4 s before the second server, and a login on the new connection), so that a click whose
+// first attempt was applied but not answered gets its answer from a retry.
 //
 //   tolvex-soak-client --endpoint HOST:PORT --user NAME --group CODE --client N --seed N
 //                      --seconds S --settings DIR [--warmup S] [--retries N]
@@ -51,6 +53,9 @@ using Clock = std::chrono::steady_clock;
 // The longest a click may take: the login's 10 s wait, a request's time-out, a reconnect and its
 // grown delay. A click beyond it counts as hung.
 constexpr double kHungMs = 90000;
+// How long a failing click is clicked again at the least: the channel's reconnect waits grow by
+// 2 s per failed attempt (2 s, 4 s, 6 s, ...), and a failover needs the first two.
+constexpr auto kRetryFor = std::chrono::seconds(30);
 
 class TSoakView : public TMainView {
  public:
@@ -178,7 +183,8 @@ class TSoakClient {
   // One click and its retries; true when it ended done. The outcome of every attempt is reported.
   template <typename F>
   bool Click(const std::string& step, F&& handler, const std::function<void()>& before = {}) {
-    for (int attempt = 0; attempt <= fA.Retries; ++attempt) {
+    const auto until = Clock::now() + kRetryFor;
+    for (int attempt = 0; attempt <= fA.Retries || Clock::now() < until; ++attempt) {
       if (attempt > 0) {
         ++fRetries;
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + fRng() % 1200));

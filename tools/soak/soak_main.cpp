@@ -53,6 +53,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSeedKeywordsPerClient = 10;
 constexpr int64_t kFirstCustomer = 20001;
+// The server's figures are taken once its connections have been gone for this long: beyond the
+// 5 s after which an idle server returns its freed memory to the system, so that both figures are
+// of memory held, not of how much was freed since.
+constexpr auto kQuietFor = std::chrono::seconds(7);
 constexpr int kGraceSeconds = 150;  // beyond its time, a client that has not ended is hung
 
 struct TClientProcess {
@@ -140,7 +144,7 @@ TProcStats QuietStats(pid_t server) {
     const TProcStats now = ReadProcStats(server);
     if (now.Fds != last.Fds || now.Threads != last.Threads) stableSince = Clock::now();
     last = now;
-    if (Clock::now() - stableSince >= std::chrono::seconds(2)) break;
+    if (Clock::now() - stableSince >= kQuietFor) break;
   }
   return last;
 }
