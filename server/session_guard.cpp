@@ -510,7 +510,7 @@ bool TSessionGuard::RunAs(int64_t customer, const std::function<void()>& work,
       return true;
     });
   }
-  return transaction("BEGIN IMMEDIATE", [&] {
+  return transaction("BEGIN DEFERRED", [&] {
     if (!requestId.empty() && RequestApplied(customer, requestId)) {
       fDb.Exec("COMMIT");
       return false;
