@@ -1,6 +1,12 @@
 #include "server/kept_results.h"
 
+#include <algorithm>
+
 namespace tolvex::server {
+
+TKeptResults::TKeptResults(TKeptBounds bounds) : fBounds(bounds) {
+  fBounds.MaxBytesPerCustomer = std::min(fBounds.MaxBytesPerCustomer, fBounds.MaxBytesTotal);
+}
 
 uint64_t TKeptResults::NewOwner() {
   std::lock_guard<std::mutex> lock(fLock);
@@ -31,27 +37,29 @@ TKeptResults::TKeepOutcome TKeptResults::Keep(uint64_t owner, int64_t customer,
                   " results already; release lists that are no longer shown";
     return out;
   }
-  const auto known = fCustomers.find(customer);
-  const size_t mineBytes = known == fCustomers.end() ? 0 : known->second.Bytes;
-  // Decided before anything is released: what cannot fit once all of the customer's own results
-  // are gone is refused outright.
   if (bytes > fBounds.MaxBytesPerCustomer) {
     out.Refusal = "Refused: the result alone would exceed the " +
                   std::to_string(fBounds.MaxBytesPerCustomer) +
                   " bytes kept for one customer; narrow the list";
-  } else if (fTotal - mineBytes + bytes > fBounds.MaxBytesTotal) {
-    out.Refusal = "Refused: the server keeps too many results right now; try again later";
+    return out;
   }
-  if (!out.Refusal.empty()) return out;
-  // (EraseLocked forgets a customer with nothing kept, so the customer is looked up each time.)
-  for (auto c = known;
-       c != fCustomers.end() && (c->second.Bytes + bytes > fBounds.MaxBytesPerCustomer ||
-                                 fTotal + bytes > fBounds.MaxBytesTotal);
+  // The customer's own bound. (A customer with nothing kept is not in the map.)
+  for (auto c = fCustomers.find(customer);
+       c != fCustomers.end() && c->second.Bytes + bytes > fBounds.MaxBytesPerCustomer;
        c = fCustomers.find(customer)) {
-    auto oldest = fEntries.find(c->second.ByUse.front());
     ++out.ReleasedCount;
-    out.ReleasedBytes += oldest->second.Bytes;
-    EraseLocked(oldest);
+    out.ReleasedBytes += ReleaseOldestLocked(c);
+  }
+  // The bound of all: the largest holder yields first. The new result fits in an empty store,
+  // so this ends.
+  while (fTotal + bytes > fBounds.MaxBytesTotal) {
+    auto largest = fCustomers.begin();
+    for (auto c = fCustomers.begin(); c != fCustomers.end(); ++c)
+      if (c->second.Bytes > largest->second.Bytes) largest = c;
+    const bool own = largest->first == customer;
+    const size_t released = ReleaseOldestLocked(largest);
+    (own ? out.ReleasedCount : out.OthersReleasedCount) += 1;
+    (own ? out.ReleasedBytes : out.OthersReleasedBytes) += released;
   }
   TCustomer& mine = fCustomers[customer];
   TEntry& e = fEntries[TKey(owner, globalId)];
@@ -86,6 +94,13 @@ size_t TKeptResults::CustomerBytes(int64_t customer) const {
   std::lock_guard<std::mutex> lock(fLock);
   auto it = fCustomers.find(customer);
   return it == fCustomers.end() ? 0 : it->second.Bytes;
+}
+
+size_t TKeptResults::ReleaseOldestLocked(std::map<int64_t, TCustomer>::iterator customer) {
+  auto oldest = fEntries.find(customer->second.ByUse.front());
+  const size_t bytes = oldest->second.Bytes;
+  EraseLocked(oldest);
+  return bytes;
 }
 
 bool TKeptResults::DropLocked(const TKey& key) {

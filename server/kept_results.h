@@ -2,12 +2,14 @@
 //
 // A result is kept under its connection (an owner id) and its GlobalID. Three bounds hold at all
 // times: results per connection, bytes per customer and bytes in all. When keeping a new result
-// would pass its customer's bound (or the bound of all), that customer's own least recently used
-// results are released, on whichever of its connections they are kept, until the new one fits;
-// another customer's results are never released for it. A result that cannot fit even after the
-// customer's own are all released (larger than the customer's bound, or the server full of others'
-// results) is refused, and then nothing is released. A released result's pages are answered as
-// "not kept" by the caller, and the client opens its list again.
+// would pass its customer's bound, that customer's own least recently used results are released,
+// on whichever of its connections they are kept, until the new one fits. When it would pass the
+// bound of all, the customer that keeps the most bytes at that moment releases its least recently
+// used result, again and again, until the new one fits: a customer with many lists open yields to
+// the others first, and no customer's list is refused because others filled the server. A result
+// larger than a customer's bound, and a connection's result beyond its count, are refused, and
+// then nothing is released. A released result's pages are answered as "not kept" by the caller,
+// and the client opens its list again.
 //
 // Thread-safe: one lock guards the whole store; a found result is handed out as a shared pointer,
 // so a page can be cut from it after it was released.
@@ -25,15 +27,16 @@
 
 namespace tolvex::server {
 
+// A customer's bound is at most the bound of all (a larger one is taken as that).
 struct TKeptBounds {
   size_t MaxResultsPerConnection = 64;
-  size_t MaxBytesPerCustomer = 48u * 1024 * 1024;
+  size_t MaxBytesPerCustomer = 128u * 1024 * 1024;
   size_t MaxBytesTotal = 256u * 1024 * 1024;
 };
 
 class TKeptResults {
  public:
-  explicit TKeptResults(TKeptBounds bounds) : fBounds(bounds) {}
+  explicit TKeptResults(TKeptBounds bounds);
   TKeptResults(const TKeptResults&) = delete;
   TKeptResults& operator=(const TKeptResults&) = delete;
 
@@ -47,6 +50,8 @@ class TKeptResults {
     std::string Refusal;       // empty: kept
     size_t ReleasedCount = 0;  // the customer's own results released to make room
     size_t ReleasedBytes = 0;
+    size_t OthersReleasedCount = 0;  // other customers' results released for the bound of all
+    size_t OthersReleasedBytes = 0;
   };
   // Keeps result under (owner, globalId) for customer, replacing any result kept there.
   TKeepOutcome Keep(uint64_t owner, int64_t customer, const std::string& globalId,
@@ -75,8 +80,10 @@ class TKeptResults {
   // Both with fLock held.
   void EraseLocked(std::map<TKey, TEntry>::iterator it);
   bool DropLocked(const TKey& key);
+  // Releases a customer's least recently used result and returns its size.
+  size_t ReleaseOldestLocked(std::map<int64_t, TCustomer>::iterator customer);
 
-  const TKeptBounds fBounds;
+  TKeptBounds fBounds;
   mutable std::mutex fLock;
   uint64_t fNextOwner = 1;
   size_t fTotal = 0;

@@ -23,7 +23,7 @@ std::shared_ptr<const TEncodedResult> RowsUpTo(size_t bytes) {
   return Rows(n);
 }
 
-TEST(KeptResults, ACustomersLeastRecentlyUsedResultsMakeRoomAndOthersNever) {
+TEST(KeptResults, OwnOldestForTheOwnBoundAndTheLargestHoldersOldestForTheBoundOfAll) {
   const size_t one = Rows(10)->Bytes();
   // Room for three results per customer and five in all.
   TKeptResults kept(TKeptBounds{8, 3 * one, 5 * one});
@@ -42,22 +42,31 @@ TEST(KeptResults, ACustomersLeastRecentlyUsedResultsMakeRoomAndOthersNever) {
     EXPECT_NE(kept.Find(owner, id), nullptr) << owner << " " << id;
   EXPECT_EQ(kept.CustomerBytes(7), 3 * one);
 
-  // The bound of all: customer 9 has one result and customer 7 three, so a result of up to twice
-  // the size fits by releasing 9's own; one of up to three times (within 9's bound) cannot fit
-  // without releasing 7's, so it is refused and releases nothing.
-  const auto twice = RowsUpTo(2 * one), thrice = RowsUpTo(3 * one);
+  // The bound of all: customer 7 keeps three results, 9 one. A result of twice the size for 9
+  // passes it, and 7, the larger holder, releases its least recently used (a's "1", found first
+  // above); 9 keeps its own.
+  const auto twice = RowsUpTo(2 * one);
   ASSERT_GT(twice->Bytes(), one);
-  ASSERT_GT(thrice->Bytes(), 2 * one);
   outcome = kept.Keep(c, 9, "y", twice);
   EXPECT_EQ(outcome.Refusal, "");
-  EXPECT_EQ(outcome.ReleasedCount, 1u);
-  EXPECT_EQ(kept.Find(c, "x"), nullptr);
-  outcome = kept.Keep(c, 9, "z", thrice);
-  EXPECT_NE(outcome.Refusal.find("too many results"), std::string::npos) << outcome.Refusal;
   EXPECT_EQ(outcome.ReleasedCount, 0u);
-  EXPECT_NE(kept.Find(c, "y"), nullptr);
+  EXPECT_EQ(outcome.OthersReleasedCount, 1u);
+  EXPECT_EQ(outcome.OthersReleasedBytes, one);
+  EXPECT_EQ(kept.Find(a, "1"), nullptr);
+  EXPECT_EQ(kept.CustomerBytes(7), 2 * one);
+  EXPECT_EQ(kept.CustomerBytes(9), one + twice->Bytes());
+  // Now 9 is the larger: a newcomer's result is made room for by 9's oldest ("x"), not by 7's.
+  const uint64_t e = kept.NewOwner();
+  outcome = kept.Keep(e, 11, "n", Rows(10));
+  EXPECT_EQ(outcome.Refusal, "");
+  EXPECT_EQ(outcome.OthersReleasedCount, 1u);
+  EXPECT_EQ(kept.Find(c, "x"), nullptr);
+  EXPECT_EQ(kept.CustomerBytes(7), 2 * one);
+  // Larger than one customer's bound: refused, and nothing is released.
   outcome = kept.Keep(c, 9, "big", RowsUpTo(4 * one));
   EXPECT_NE(outcome.Refusal.find("alone would exceed"), std::string::npos) << outcome.Refusal;
+  EXPECT_EQ(outcome.ReleasedCount + outcome.OthersReleasedCount, 0u);
+  EXPECT_NE(kept.Find(c, "y"), nullptr);
   EXPECT_LE(kept.TotalBytes(), 5 * one);
 
   // A connection's count is a bound of its own: the customer's older results are not released
@@ -72,11 +81,11 @@ TEST(KeptResults, ACustomersLeastRecentlyUsedResultsMakeRoomAndOthersNever) {
 
   // An owner's end releases its results only.
   kept.DropOwner(b);
-  EXPECT_EQ(kept.Find(b, "3"), nullptr);
-  EXPECT_EQ(kept.CustomerBytes(7), one);
-  EXPECT_TRUE(kept.Drop(a, "1"));
-  EXPECT_FALSE(kept.Drop(a, "1"));
+  EXPECT_EQ(kept.Find(b, "4"), nullptr);
   EXPECT_EQ(kept.CustomerBytes(7), 0u);
+  EXPECT_TRUE(kept.Drop(e, "n"));
+  EXPECT_FALSE(kept.Drop(e, "n"));
+  EXPECT_EQ(kept.CustomerBytes(11), 0u);
   EXPECT_NE(kept.Find(c, "y"), nullptr);
 }
 
