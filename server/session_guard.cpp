@@ -53,7 +53,9 @@ std::string SessionSchema() {
     const std::string v = time ? "tolvex_datetime(NEW." + col + ")" : "NEW." + col;
     insertCols += ", " + col;
     insertVals += ", " + v;
-    set += std::string(set.empty() ? "" : ", ") + col + " = " + v;
+    // The group is a column of the list's index: it is written only when it changes, so that a
+    // save of keyword texts does not rewrite every row's index entry.
+    if (col != "DSCode") set += std::string(set.empty() ? "" : ", ") + col + " = " + v;
   }
   const std::string changedServiceState =
       "NEW.mBaiduDown IS NOT OLD.mBaiduDown OR NEW.mBaiduNum IS NOT OLD.mBaiduNum OR "
@@ -91,8 +93,11 @@ CREATE TEMP TRIGGER s_t02_update INSTEAD OF UPDATE ON s_t02 BEGIN
          changedServiceState + R"(;
   UPDATE t02 SET )" +
          set + R"( WHERE rec_id = OLD.rec_id;
+  UPDATE t02 SET DSCode = NEW.DSCode WHERE rec_id = OLD.rec_id AND DSCode IS NOT NEW.DSCode;
+  -- Only a row whose end time changes can be charged for; the first end time is kept.
   INSERT INTO s_charge (rec_id, added, old_end, new_end)
-  VALUES (OLD.rec_id, 0, OLD.TimeEnd, tolvex_datetime(NEW.TimeEnd))
+  SELECT OLD.rec_id, 0, OLD.TimeEnd, tolvex_datetime(NEW.TimeEnd)
+   WHERE tolvex_datetime(NEW.TimeEnd) IS NOT OLD.TimeEnd
   ON CONFLICT (rec_id) DO UPDATE SET new_end = excluded.new_end;
   SELECT tolvex_row_touched();
 END;
