@@ -222,7 +222,8 @@ Variant TDataService::GetDataList(TServerSession& s, std::string& sql, int32_t& 
       fLog("customer " + std::to_string(s.CustomerID()) + " GetDataListADO: released " +
            std::to_string(kept.OthersReleasedCount) +
            " kept result(s) of the customers that kept the most, " +
-           std::to_string(kept.OthersReleasedBytes) + " bytes, to keep a new one within the bound of all");
+           std::to_string(kept.OthersReleasedBytes) +
+           " bytes, to keep a new one within the bound of all");
     result = fresh;
   }
   const size_t from = nowRecNo < 0 ? 0 : static_cast<size_t>(nowRecNo);

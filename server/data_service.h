@@ -27,11 +27,11 @@ namespace tolvex::server {
 
 // Bounds of the results kept for paging and of a customer's requests.
 struct TCacheLimits {
-  TResultLimits PerResult;                         // one result, and the results of one reply
+  TResultLimits PerResult;                          // one result, and the results of one reply
   size_t MaxBytesPerCustomer = 128u * 1024 * 1024;  // all results kept for one customer
-  size_t MaxResultsPerConnection = 64;             // results kept under GlobalIDs per connection
-  size_t MaxBytesTotal = 256u * 1024 * 1024;       // all results of all customers
-  int32_t TimeLimitMs = 20000;                     // one request's time on the database
+  size_t MaxResultsPerConnection = 64;              // results kept under GlobalIDs per connection
+  size_t MaxBytesTotal = 256u * 1024 * 1024;        // all results of all customers
+  int32_t TimeLimitMs = 20000;                      // one request's time on the database
 };
 
 // Queries in one GetDataADOBatch and entries in one update batch.

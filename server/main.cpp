@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, 2);
   // A list's packet (megabytes) is built and sent on every call: blocks of that size stay in the
   // heap when freed instead of going back to the system, so that the next list writes into pages
-  // already there instead of faulting in fresh ones (a fault costs as much as copying a few pages;
-  // a list of 100 000 keywords faulted 3 500 times). An idle server still returns them (below).
+  // already there instead of faulting in fresh ones (a fault costs as much as copying a few pages,
+  // and a list of 100 000 keywords is 14 MB). An idle server still returns them (below).
   ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
   // Every line goes through the server log: control bytes escaped, lines capped.
