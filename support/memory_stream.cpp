@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/core/exception.h"
+#include "platform/core/huge_pages.h"
 
 namespace tolvex {
 
@@ -26,6 +27,8 @@ uint8_t* ThMemoryStream::Realloc(int32_t& newCapacity) {
   }
   void* p = std::realloc(FMemory, static_cast<size_t>(newCapacity));
   if (p == nullptr) throw EStreamError("ThMemoryStream: 内存不足！");
+  // A stream of megabytes (a list's reply) is filled at once: its untouched pages in huge pages.
+  if (newCapacity > FCapacity) AdviseHugePages(p, static_cast<size_t>(newCapacity));
   return static_cast<uint8_t*>(p);
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/dataset/huge_pages.h"
+#include "platform/core/huge_pages.h"
 
 namespace tolvex {
 
@@ -367,6 +367,8 @@ void TClientDataSet::LoadRows(TPacketReader& reader, const std::vector<int>& slo
   fRows.reserve(rowBytes + rows * fStride);
   AdviseHugePages(fRows.data(), fRows.capacity());
   fRows.resize(rowBytes + rows * fStride);
+  fInfo.reserve(firstRow + rows);
+  AdviseHugePages(fInfo.data(), fInfo.capacity() * sizeof(RowInfo));
   fInfo.resize(firstRow + rows);
   fNatural.reserve(fNatural.size() + rows);
   // The text cannot be longer than the rest of the packet: the arena is grown by that once and

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "platform/dataset/huge_pages.h"
+#include "platform/core/huge_pages.h"
 
 namespace tolvex {
 

@@ -1,4 +1,4 @@
-#include "platform/dataset/huge_pages.h"
+#include "platform/core/huge_pages.h"
 
 #include <cstdint>
 
