@@ -11,6 +11,13 @@ namespace tolvex {
 
 namespace {
 
+// Room for n elements, grown at least twofold: a dataset filled packet by packet copies its rows
+// a few times in all instead of once per packet.
+template <class TVector>
+void ReserveFor(TVector& v, size_t n) {
+  if (n > v.capacity()) v.reserve(std::max(n, v.capacity() * 2));
+}
+
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -364,13 +371,13 @@ void TClientDataSet::LoadRows(TPacketReader& reader, const std::vector<int>& slo
   const size_t firstRow = fInfo.size();
   if (firstRow + rows > 0x7FFFFFFF) Error("Too many records");
   const size_t rowBytes = fRows.size();
-  fRows.reserve(rowBytes + rows * fStride);
+  ReserveFor(fRows, rowBytes + rows * fStride);
   AdviseHugePages(fRows.data(), fRows.capacity());
   fRows.resize(rowBytes + rows * fStride);
-  fInfo.reserve(firstRow + rows);
+  ReserveFor(fInfo, firstRow + rows);
   AdviseHugePages(fInfo.data(), fInfo.capacity() * sizeof(RowInfo));
   fInfo.resize(firstRow + rows);
-  fNatural.reserve(fNatural.size() + rows);
+  ReserveFor(fNatural, fNatural.size() + rows);
   // The text cannot be longer than the rest of the packet: the arena is grown by that once and
   // cut back to what the rows used at the end.
   size_t arenaUsed = fArena.size();
