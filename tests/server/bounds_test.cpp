@@ -474,8 +474,9 @@ TEST(LoginBounds, UnknownAndKnownNamesCostTheSame) {
     return spent;
   };
   attempt("nobody");  // prepares the dummy hash
+  // The least of several alternating tries: a busy machine slows a try, never speeds one up.
   double known = 1e9, unknown = 1e9;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 6; ++i) {
     known = std::min(known, attempt("demo"));
     unknown = std::min(unknown, attempt("nobody" + std::to_string(i)));
   }
