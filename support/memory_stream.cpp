@@ -28,7 +28,10 @@ uint8_t* ThMemoryStream::Realloc(int32_t& newCapacity) {
   void* p = std::realloc(FMemory, static_cast<size_t>(newCapacity));
   if (p == nullptr) throw EStreamError("ThMemoryStream: 内存不足！");
   // A stream of megabytes (a list's reply) is filled at once: its untouched pages in huge pages.
-  if (newCapacity > FCapacity) AdviseHugePages(p, static_cast<size_t>(newCapacity));
+  // Asked again only when the block moved or reached another huge page, not at every small growth.
+  const auto huge = [](int32_t bytes) { return static_cast<size_t>(bytes) / kHugePageBytes; };
+  if (p != FMemory || huge(newCapacity) > huge(FCapacity))
+    AdviseHugePages(p, static_cast<size_t>(newCapacity));
   return static_cast<uint8_t*>(p);
 }
 
