@@ -74,7 +74,8 @@ void CheckRequestId(const std::string& requestId) {
 }
 
 std::string TDataService::Guarded(TServerSession& s, const std::string& op, TAccess access,
-                                  const TWork& work, const std::string& requestId) {
+                                  const TWork& work, const std::string& requestId,
+                                  const std::function<void()>& after) {
   const int64_t customer = s.CustomerID();
   auto report = [&](const std::string& text) {
     const bool refused = text.rfind("Refused", 0) == 0;
@@ -87,6 +88,7 @@ std::string TDataService::Guarded(TServerSession& s, const std::string& op, TAcc
     if (!ran)
       fLog("customer " + std::to_string(customer) + " " + op + " " + requestId +
            " answered as applied: the same request was applied before");
+    if (after) after();
     return {};
   } catch (const Exception& e) {
     if (e.Message() == "interrupted")
@@ -110,9 +112,9 @@ TServerStatement TDataService::Recognise(TStorageConnection& c, const std::strin
   }
 }
 
-TEncodedResult TDataService::Query(TStorageConnection& c, const std::string& op,
-                                   const std::string& tsql, int32_t appId, const Variant& params,
-                                   size_t maxRows) {
+TQueryRows TDataService::Query(TStorageConnection& c, const std::string& op,
+                               const std::string& tsql, int32_t appId, const Variant& params,
+                               size_t maxRows) {
   return c.Query(Recognise(c, op, tsql, TStatementUse::Query, appId, params), fLimits.PerResult,
                  maxRows);
 }
@@ -141,10 +143,12 @@ void TDataService::ApplyDelta(TStorageConnection& c, const std::string& op, cons
 
 Variant TDataService::GetData(TServerSession& s, std::string& sql, int32_t appId,
                               const Variant& params) {
+  TQueryRows rows;
   Variant result;
-  const std::string error = Guarded(s, "GetDataADO", TAccess::Read, [&](TStorageConnection& c) {
-    result = Query(c, "GetDataADO", sql, appId, params).TakeAll();
-  });
+  const std::string error = Guarded(
+      s, "GetDataADO", TAccess::Read,
+      [&](TStorageConnection& c) { rows = Query(c, "GetDataADO", sql, appId, params); }, {},
+      [&] { result = std::move(rows).Encode().TakeAll(); });
   if (!error.empty()) {
     sql = error;
     return Variant::Null();
@@ -156,21 +160,28 @@ std::string TDataService::GetDataBatch(TServerSession& s,
                                        const std::vector<std::pair<std::string, Variant>>& q,
                                        int32_t appId, std::vector<Variant>& results) {
   results.clear();
+  std::vector<TQueryRows> rows;
   std::vector<Variant> out;
-  const std::string error =
-      Guarded(s, "GetDataADOBatch", TAccess::Read, [&](TStorageConnection& c) {
+  const std::string error = Guarded(
+      s, "GetDataADOBatch", TAccess::Read,
+      [&](TStorageConnection& c) {
         if (q.size() > kMaxBatchQueries)
           throw ERefused("Refused: a batch holds at most " + std::to_string(kMaxBatchQueries) +
                          " queries");
-        out.clear();  // (the work runs again when the database asks for a retry)
+        rows.clear();  // (the work runs again when the database asks for a retry)
+        for (const auto& [sql, params] : q)
+          rows.push_back(Query(c, "GetDataADOBatch", sql, appId, params));
+      },
+      {},
+      [&] {
         size_t bytes = 0;
-        for (const auto& [sql, params] : q) {
-          TEncodedResult r = Query(c, "GetDataADOBatch", sql, appId, params);
+        for (TQueryRows& r : rows) {
+          TEncodedResult encoded = std::move(r).Encode();
           // One reply carries every result of the batch: their sum has the bound of one result.
-          if ((bytes += r.Bytes()) > fLimits.PerResult.MaxBytes)
+          if ((bytes += encoded.Bytes()) > fLimits.PerResult.MaxBytes)
             throw ERefused("Refused: the results of the batch exceed " +
                            std::to_string(fLimits.PerResult.MaxBytes) + " bytes");
-          out.push_back(r.TakeAll());
+          out.push_back(encoded.TakeAll());
         }
       });
   if (error.empty()) results = std::move(out);
@@ -200,11 +211,17 @@ Variant TDataService::GetDataList(TServerSession& s, std::string& sql, int32_t& 
     }
     if (!globalId.empty()) fKept->Drop(cache->Owner, globalId);
     auto fresh = std::make_shared<TEncodedResult>();
+    TQueryRows rows;
     TKeptResults::TKeepOutcome kept;
-    const std::string error =
-        Guarded(s, "GetDataListADO", TAccess::Read, [&](TStorageConnection& c) {
-          *fresh = Query(c, "GetDataListADO", sql, appId, params,
-                         dbTopCount > 0 ? static_cast<size_t>(dbTopCount) : 0);
+    const std::string error = Guarded(
+        s, "GetDataListADO", TAccess::Read,
+        [&](TStorageConnection& c) {
+          rows = Query(c, "GetDataListADO", sql, appId, params,
+                       dbTopCount > 0 ? static_cast<size_t>(dbTopCount) : 0);
+        },
+        {},
+        [&] {
+          *fresh = std::move(rows).Encode();
           if (globalId.empty()) return;
           kept = fKept->Keep(cache->Owner, cache->Customer, globalId, fresh);
           if (!kept.Refusal.empty()) throw ERefused(kept.Refusal);
@@ -343,8 +360,11 @@ std::string TDataService::UpdateUseSQL(TServerSession& s, const std::string& ins
 Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t dataInAppId,
                                       const std::string& queryName, const std::string& filter,
                                       const Variant& params, std::string& sError) {
+  TQueryRows rows;
   Variant result;
-  sError = Guarded(s, "Protect_OpenData", TAccess::Read, [&](TStorageConnection& c) {
+  sError = Guarded(
+      s, "Protect_OpenData", TAccess::Read,
+      [&](TStorageConnection& c) {
     if (appId != kLogicAppID)
       throw ERefused("Refused: Protect_OpenData is served under AppID 50001");
     TStatementMatch m;
@@ -357,8 +377,9 @@ Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t 
       throw;
     }
     const TServerStatement st = ServerStatement(m, dataInAppId, params, c.Customer(), c.Backend());
-    result = c.Query(st, fLimits.PerResult).TakeAll();
-  });
+    rows = c.Query(st, fLimits.PerResult);
+      },
+      {}, [&] { result = std::move(rows).Encode().TakeAll(); });
   if (!sError.empty()) return Variant::Null();
   return result;  // moved: the packet is the whole list
 }

@@ -110,15 +110,17 @@ class TDataService {
   // Runs work as the session's customer; on failure logs and returns the text (empty on success).
   // With a requestId already applied for the customer the work is not run (and it is logged).
   // access: whether it reads (a read connection, a deferred transaction) or writes (the writer).
+  // after runs once the transaction has ended (a read encodes the rows it copied out there); its
+  // failures are reported as the work's are.
   using TWork = std::function<void(TStorageConnection&)>;
   std::string Guarded(TServerSession& s, const std::string& op, TAccess access, const TWork& work,
-                      const std::string& requestId = {});
+                      const std::string& requestId = {}, const std::function<void()>& after = {});
   // The catalogue entry of a client's statement and the server's own statement for it; raises
   // ERefused. Both outcomes go to the recorder.
   TServerStatement Recognise(TStorageConnection& c, const std::string& op, const std::string& tsql,
                              TStatementUse use, int32_t appId, const Variant& params);
-  TEncodedResult Query(TStorageConnection& c, const std::string& op, const std::string& tsql,
-                       int32_t appId, const Variant& params, size_t maxRows = 0);
+  TQueryRows Query(TStorageConnection& c, const std::string& op, const std::string& tsql,
+                   int32_t appId, const Variant& params, size_t maxRows = 0);
   void Exec(TStorageConnection& c, const std::string& op, const std::string& tsql, int32_t appId,
             const Variant& params);
   void ApplyDelta(TStorageConnection& c, const std::string& op, const Variant& delta,

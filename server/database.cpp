@@ -3,11 +3,13 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "platform/text/date_time.h"
@@ -69,11 +71,13 @@ CREATE TABLE IF NOT EXISTS main.applied_request (
 ) WITHOUT ROWID;
 )";
 
-// Parses the stored date-time text (or a plain date) to a TDateTime; false when it is none.
-bool ParseStored(const unsigned char* text, double& out) {
+// An argument's stored date-time text (or a plain date) as a TDateTime; false when it is none.
+bool ParseStored(sqlite3_value* v, double& out) {
+  const unsigned char* text = sqlite3_value_text(v);
   if (text == nullptr) return false;
-  std::string s(reinterpret_cast<const char*>(text));
-  return TryStrToDateTime(s, out);
+  return ParseStoredDateTime(std::string_view(reinterpret_cast<const char*>(text),
+                                              static_cast<size_t>(sqlite3_value_bytes(v))),
+                             out);
 }
 
 // The keyword list asks for GETDATE() twice per row. Its text only changes with the millisecond,
@@ -94,7 +98,7 @@ void GetDate(sqlite3_context* ctx, int, sqlite3_value**) {
 
 void DateAddDay(sqlite3_context* ctx, int, sqlite3_value** argv) {
   double t;
-  if (!ParseStored(sqlite3_value_text(argv[0]), t)) return sqlite3_result_null(ctx);
+  if (!ParseStored(argv[0], t)) return sqlite3_result_null(ctx);
   const std::string s = DateTimeText(t + sqlite3_value_double(argv[1]));
   sqlite3_result_text(ctx, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
@@ -102,11 +106,15 @@ void DateAddDay(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // DATEDIFF counts the boundaries of the unit crossed between the two times.
 void DateDiff(sqlite3_context* ctx, int, sqlite3_value** argv) {
   double a, b;
-  if (!ParseStored(sqlite3_value_text(argv[1]), a) || !ParseStored(sqlite3_value_text(argv[2]), b))
-    return sqlite3_result_null(ctx);
-  std::string part(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
-  for (char& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const TCivilTime ca = DecodeDateTime(a), cb = DecodeDateTime(b);
+  if (!ParseStored(argv[1], a) || !ParseStored(argv[2], b)) return sqlite3_result_null(ctx);
+  // The keyword list asks for DAY on every row: the unit's name is compared without a copy.
+  const char* name = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string_view given(name ? name : "", static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+  char upper[8] = {};
+  if (given.size() < sizeof upper)
+    for (size_t i = 0; i < given.size(); ++i)
+      upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(given[i])));
+  const std::string_view part = given.size() < sizeof upper ? std::string_view(upper) : given;
   const double dayA = std::floor(a), dayB = std::floor(b);
   auto units = [&](double perDay) {
     return std::floor(b * perDay + 1e-9) - std::floor(a * perDay + 1e-9);
@@ -120,12 +128,13 @@ void DateDiff(sqlite3_context* ctx, int, sqlite3_value** argv) {
     r = static_cast<int64_t>(units(1440));
   else if (part == "SECOND" || part == "SS" || part == "S")
     r = static_cast<int64_t>(units(86400));
-  else if (part == "MONTH" || part == "MM" || part == "M")
-    r = (cb.Year - ca.Year) * 12LL + (cb.Month - ca.Month);
-  else if (part == "YEAR" || part == "YY" || part == "YYYY")
-    r = cb.Year - ca.Year;
-  else
-    return sqlite3_result_error(ctx, ("DATEDIFF does not support " + part).c_str(), -1);
+  else if (part == "MONTH" || part == "MM" || part == "M" || part == "YEAR" || part == "YY" ||
+           part == "YYYY") {
+    const TCivilTime ca = DecodeDateTime(a), cb = DecodeDateTime(b);
+    r = part[0] == 'M' ? (cb.Year - ca.Year) * 12LL + (cb.Month - ca.Month) : cb.Year - ca.Year;
+  } else
+    return sqlite3_result_error(ctx, ("DATEDIFF does not support " + std::string(given)).c_str(),
+                                -1);
   sqlite3_result_int64(ctx, r);
 }
 
@@ -176,6 +185,37 @@ void Check(sqlite3* db, int rc, const std::string& what) {
 std::string DateTimeText(double t) {
   return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t);
 }
+
+bool ParseStoredDateTime(std::string_view text, double& out) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  auto digits = [&](size_t at, size_t count) {
+    int v = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if ((n == 10 || n == 19 || n == 23) && s[4] == '-' && s[7] == '-') {
+    TCivilTime t{digits(0, 4), digits(5, 2), digits(8, 2), 0, 0, 0, 0};
+    bool ok = t.Year >= 0 && t.Month >= 0 && t.Day >= 0;
+    if (ok && n >= 19) {
+      ok = s[10] == ' ' && s[13] == ':' && s[16] == ':';
+      t.Hour = digits(11, 2);
+      t.Minute = digits(14, 2);
+      t.Second = digits(17, 2);
+      ok = ok && t.Hour >= 0 && t.Minute >= 0 && t.Second >= 0;
+    }
+    if (ok && n == 23) {
+      t.MilliSecond = digits(20, 3);
+      ok = s[19] == '.' && t.MilliSecond >= 0;
+    }
+    if (ok) return TryEncodeDateTime(t, out);
+  }
+  return TryStrToDateTime(text, out);
+}
+
 
 const TStoredColumn* FindStoredColumn(const std::string& table, const std::string& column) {
   // Read once from an empty database in memory made by the same schema texts.

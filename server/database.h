@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/exception.h"
@@ -41,6 +42,9 @@ const TStoredColumn* FindStoredColumn(const std::string& table, const std::strin
 // Date-times are stored as text "yyyy-mm-dd hh:nn:ss.zzz" (local server time), which sorts and
 // compares correctly as text.
 std::string DateTimeText(double tdatetime);
+// The stored text as a TDateTime: "yyyy-mm-dd[ hh:nn:ss[.zzz]]" is read directly, any other text
+// through the general parser; false when it is no date-time.
+bool ParseStoredDateTime(std::string_view text, double& out);
 
 // What a connection is for. The writer creates the files and their schema and commits with
 // synchronous=FULL (the rollback journal: a transaction over both files commits through a

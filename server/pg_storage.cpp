@@ -361,10 +361,10 @@ class TPgStorage::TSession : public TStorageConnection {
 
   TSqlBackend Backend() const override { return TSqlBackend::PostgreSQL; }
   int64_t Customer() const override { return fStatementCustomer; }
-  TEncodedResult Query(const TServerStatement& s, const TResultLimits& limits,
-                       size_t maxRows) override {
+  TQueryRows Query(const TServerStatement& s, const TResultLimits& limits,
+                   size_t maxRows) override {
     TPgResult r = fDb.QueryPrepared(s.Sql, Parameters(s.Bind), &PgBinaryReadable);
-    return EncodePgResult(r.Handle(), fColumns, limits, maxRows);
+    return TQueryRows(EncodePgResult(r.Handle(), fColumns, limits, maxRows));
   }
   void Exec(const TServerStatement& s) override { fDb.QueryPrepared(s.Sql, Parameters(s.Bind)); }
   const char* KeywordTable() const override { return "t02"; }

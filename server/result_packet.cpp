@@ -19,35 +19,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The stored form "yyyy-mm-dd[ hh:nn:ss[.zzz]]" without the general parser; other texts fall back.
-bool ParseStoredDateTime(const char* s, int n, double& out) {
-  auto digits = [&](int at, int count) {
-    int v = 0;
-    for (int i = at; i < at + count; ++i) {
-      if (s[i] < '0' || s[i] > '9') return -1;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  if ((n == 10 || n == 19 || n == 23) && s[4] == '-' && s[7] == '-') {
-    TCivilTime t{digits(0, 4), digits(5, 2), digits(8, 2), 0, 0, 0, 0};
-    bool ok = t.Year >= 0 && t.Month >= 0 && t.Day >= 0;
-    if (ok && n >= 19) {
-      ok = s[10] == ' ' && s[13] == ':' && s[16] == ':';
-      t.Hour = digits(11, 2);
-      t.Minute = digits(14, 2);
-      t.Second = digits(17, 2);
-      ok = ok && t.Hour >= 0 && t.Minute >= 0 && t.Second >= 0;
-    }
-    if (ok && n == 23) {
-      t.MilliSecond = digits(20, 3);
-      ok = s[19] == '.' && t.MilliSecond >= 0;
-    }
-    if (ok) return TryEncodeDateTime(t, out);
-  }
-  return TryStrToDateTime(std::string_view(s, static_cast<size_t>(n)), out);
-}
-
 // What the statement says of column c; the first row (when there is one) types computed columns.
 TPacketColumn DescribeColumn(sqlite3* db, sqlite3_stmt* st, int c, bool haveRow,
                              const std::set<std::string>& booleanColumns) {
@@ -99,47 +70,101 @@ TPacketColumn DescribeColumn(sqlite3* db, sqlite3_stmt* st, int c, bool haveRow,
   return info;
 }
 
-// scratch takes the converted texts of the whole result, one after another in the same buffer.
-void AddCell(TPacketWriter& w, sqlite3_stmt* st, int c, TFieldType type, std::string& scratch) {
-  // Every column call takes the connection's mutex: texts are asked for their bytes directly (a
-  // null value has none) instead of for their type first.
-  const bool textual = type != TFieldType::ftInteger && type != TFieldType::ftLargeint &&
-                       type != TFieldType::ftAutoInc && type != TFieldType::ftFloat &&
-                       type != TFieldType::ftBoolean && type != TFieldType::ftBlob;
-  if (textual) {
-    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-    // No bytes: a null, or an empty blob read as text.
-    if (!text && sqlite3_column_type(st, c) == SQLITE_NULL) return w.AddNull();
-    const std::string_view bytes(text ? text : "",
-                                 text ? static_cast<size_t>(sqlite3_column_bytes(st, c)) : 0);
-    switch (type) {
-      case TFieldType::ftDateTime:
-        return AddStoredDateTime(w, bytes);
-      case TFieldType::ftString:
-      case TFieldType::ftMemo:  // stored as UTF-8, sent in the ANSI code page
-        return AddAnsiText(w, bytes, scratch);
-      default:
-        return w.AddText(bytes);
-    }
-  }
-  if (sqlite3_column_type(st, c) == SQLITE_NULL) return w.AddNull();
+// How a cell is copied out of the statement: by the kind of its field.
+enum class TCellCopy : uint8_t { Text, Integer, Float, Bytes };
+
+TCellCopy CellCopy(TFieldType type) {
   switch (type) {
     case TFieldType::ftInteger:
     case TFieldType::ftLargeint:
     case TFieldType::ftAutoInc:
-      return w.AddInteger(sqlite3_column_int64(st, c));
-    case TFieldType::ftFloat:
-      return w.AddFloat(sqlite3_column_double(st, c));
     case TFieldType::ftBoolean:
-      return w.AddBoolean(sqlite3_column_int64(st, c) != 0);
-    case TFieldType::ftBlob: {
+      return TCellCopy::Integer;
+    case TFieldType::ftFloat:
+      return TCellCopy::Float;
+    case TFieldType::ftBlob:
+      return TCellCopy::Bytes;
+    default:
+      return TCellCopy::Text;  // texts, and date-times stored as text
+  }
+}
+
+void AppendSized(std::string& cells, const void* bytes, size_t size) {
+  const uint32_t n = static_cast<uint32_t>(size);
+  cells.push_back(1);
+  cells.append(reinterpret_cast<const char*>(&n), sizeof n);
+  cells.append(static_cast<const char*>(bytes), size);
+}
+
+template <class T>
+void AppendValue(std::string& cells, T value) {
+  cells.push_back(1);
+  cells.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void CopyCell(std::string& cells, sqlite3_stmt* st, int c, TCellCopy copy) {
+  // Every column call takes the connection's mutex: texts are asked for their bytes directly (a
+  // null value has none) instead of for their type first.
+  if (copy == TCellCopy::Text) {
+    const unsigned char* text = sqlite3_column_text(st, c);
+    // No bytes: a null, or an empty blob read as text.
+    if (!text && sqlite3_column_type(st, c) == SQLITE_NULL) return cells.push_back(0);
+    return AppendSized(cells, text ? text : reinterpret_cast<const unsigned char*>(""),
+                       text ? static_cast<size_t>(sqlite3_column_bytes(st, c)) : 0);
+  }
+  if (sqlite3_column_type(st, c) == SQLITE_NULL) return cells.push_back(0);
+  switch (copy) {
+    case TCellCopy::Integer:
+      return AppendValue(cells, static_cast<int64_t>(sqlite3_column_int64(st, c)));
+    case TCellCopy::Float:
+      return AppendValue(cells, sqlite3_column_double(st, c));
+    default: {
       const void* b = sqlite3_column_blob(st, c);
-      return w.AddText(std::string_view(static_cast<const char*>(b),
-                                        static_cast<size_t>(sqlite3_column_bytes(st, c))));
+      return AppendSized(cells, b ? b : "", static_cast<size_t>(sqlite3_column_bytes(st, c)));
+    }
+  }
+}
+
+// Writes the cell copied at cells[at] as a cell of type; at moves past it. scratch takes the
+// converted texts of the whole result, one after another in the same buffer.
+void EncodeCell(TPacketWriter& w, const std::string& cells, size_t& at, TFieldType type,
+                std::string& scratch) {
+  if (cells[at++] == 0) return w.AddNull();
+  const char* p = cells.data() + at;
+  switch (CellCopy(type)) {
+    case TCellCopy::Integer: {
+      int64_t v;
+      std::memcpy(&v, p, sizeof v);
+      at += sizeof v;
+      return type == TFieldType::ftBoolean ? w.AddBoolean(v != 0) : w.AddInteger(v);
+    }
+    case TCellCopy::Float: {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      at += sizeof v;
+      return w.AddFloat(v);
     }
     default:
-      return w.AddNull();  // every other kind is textual, above
+      break;
   }
+  uint32_t n;
+  std::memcpy(&n, p, sizeof n);
+  const std::string_view bytes(p + sizeof n, n);
+  at += sizeof n + n;
+  switch (type) {
+    case TFieldType::ftDateTime:
+      return AddStoredDateTime(w, bytes);
+    case TFieldType::ftString:
+    case TFieldType::ftMemo:  // stored as UTF-8, sent in the ANSI code page
+      return AddAnsiText(w, bytes, scratch);
+    default:
+      return w.AddText(bytes);
+  }
+}
+
+[[noreturn]] void TooLarge(const TResultLimits& limits) {
+  throw EDatabaseError("The result is larger than " +
+                       std::to_string(limits.MaxBytes / (1024 * 1024)) + " MiB; narrow the query");
 }
 
 }  // namespace
@@ -196,7 +221,7 @@ TFieldType PacketFieldType(const TResultColumn& c) {
 
 void AddStoredDateTime(TPacketWriter& w, std::string_view text) {
   double t;
-  if (ParseStoredDateTime(text.data(), static_cast<int>(text.size()), t)) return w.AddFloat(t);
+  if (ParseStoredDateTime(text, t)) return w.AddFloat(t);
   return w.AddNull();
 }
 
@@ -238,10 +263,7 @@ TPacketWriter& TResultBuilder::BeginRow() {
 
 void TResultBuilder::EndRow() {
   fResult.fRowStart.push_back(fWriter.EncodedRowBytes());
-  if (fWriter.EncodedRowBytes() > fLimits.MaxBytes)
-    throw EDatabaseError("The result is larger than " +
-                         std::to_string(fLimits.MaxBytes / (1024 * 1024)) +
-                         " MiB; narrow the query");
+  if (fWriter.EncodedRowBytes() > fLimits.MaxBytes) TooLarge(fLimits);
 }
 
 TEncodedResult TResultBuilder::Finish() {
@@ -251,28 +273,49 @@ TEncodedResult TResultBuilder::Finish() {
   return std::move(fResult);
 }
 
-TEncodedResult EncodeResult(sqlite3* db, sqlite3_stmt* st,
-                            const std::set<std::string>& booleanColumns,
-                            const TResultLimits& limits, size_t maxRows) {
+TQueryRows ReadResult(sqlite3* db, sqlite3_stmt* st, const std::set<std::string>& booleanColumns,
+                      const TResultLimits& limits, size_t maxRows) {
   const int columns = sqlite3_column_count(st);
   int rc = sqlite3_step(st);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(db));
   const bool haveRow = rc == SQLITE_ROW;
 
-  std::vector<TPacketColumn> described;
-  for (int c = 0; c < columns; ++c)
-    described.push_back(DescribeColumn(db, st, c, haveRow, booleanColumns));
-  TResultBuilder b(described, limits);
-  const std::vector<TFieldType>& types = b.Types();
-  std::string scratch;
+  TQueryRows out;
+  out.fLimits = limits;
+  std::vector<TCellCopy> copies;
+  for (int c = 0; c < columns; ++c) {
+    out.fColumns.push_back(DescribeColumn(db, st, c, haveRow, booleanColumns));
+    copies.push_back(CellCopy(PacketFieldType(out.fColumns.back().Column)));
+  }
+  // The copied cells are about the size of the packet (texts shrink in the code page, date-times
+  // take 8 bytes instead of 23): far beyond the packet's bound, the copy stops too.
+  const size_t maxCopied = 3 * limits.MaxBytes;
   while (rc == SQLITE_ROW) {
-    TPacketWriter& w = b.BeginRow();
-    for (int c = 0; c < columns; ++c) AddCell(w, st, c, types[static_cast<size_t>(c)], scratch);
-    b.EndRow();
-    if (maxRows > 0 && b.RowCount() >= maxRows) break;
+    if (out.fRows >= limits.MaxRows)
+      throw EDatabaseError("The result has more than " + std::to_string(limits.MaxRows) +
+                           " rows; narrow the query");
+    for (int c = 0; c < columns; ++c) CopyCell(out.fCells, st, c, copies[static_cast<size_t>(c)]);
+    ++out.fRows;
+    if (out.fCells.size() > maxCopied) TooLarge(limits);
+    if (maxRows > 0 && out.fRows >= maxRows) break;
     rc = sqlite3_step(st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw EDatabaseError(sqlite3_errmsg(db));
   }
+  return out;
+}
+
+TEncodedResult TQueryRows::Encode() && {
+  if (fDone) return std::move(fEncoded);
+  TResultBuilder b(fColumns, fLimits);
+  const std::vector<TFieldType>& types = b.Types();
+  std::string scratch;
+  size_t at = 0;
+  for (size_t r = 0; r < fRows; ++r) {
+    TPacketWriter& w = b.BeginRow();
+    for (TFieldType type : types) EncodeCell(w, fCells, at, type, scratch);
+    b.EndRow();
+  }
+  fCells = std::string();
   return b.Finish();
 }
 

@@ -1,5 +1,5 @@
-// Query results as data packets. A result is encoded once, straight from the SQLite statement; a
-// page of it is a copy of a slice of the encoded rows behind the same metadata, so paging never
+// Query results as data packets. A result is encoded once, from the cells its query read; a page
+// of it is a copy of a slice of the encoded rows behind the same metadata, so paging never
 // runs or scans the query again.
 //
 // The metadata carries what a delta needs to come back addressed: the packet parameter
@@ -95,12 +95,34 @@ void AddStoredDateTime(TPacketWriter& w, std::string_view text);
 // A UTF-8 text as a cell of the ANSI code page; scratch is reused from cell to cell.
 void AddAnsiText(TPacketWriter& w, std::string_view utf8, std::string& scratch);
 
-// Steps st (bound, reset) to the end and encodes its rows, at most maxRows of them (0: no cap).
-// booleanColumns names computed columns that the statement casts to bit. Raises EDatabaseError on
-// a failed step and when the result exceeds limits.
-TEncodedResult EncodeResult(sqlite3* db, sqlite3_stmt* st,
-                            const std::set<std::string>& booleanColumns,
-                            const TResultLimits& limits, size_t maxRows = 0);
+// A query's rows as read inside its transaction, written as a packet after it. A SQLite reader
+// holds the file's shared lock until its transaction ends, and a save's commit waits for every such
+// lock (and lets no new reader in meanwhile): so the reader only copies the cells out, and their
+// conversion to the packet's kinds (code page, date-times) runs once the lock is released. An
+// engine that encodes as it reads hands over the finished result instead.
+class TQueryRows {
+ public:
+  TQueryRows() = default;
+  explicit TQueryRows(TEncodedResult encoded) : fEncoded(std::move(encoded)), fDone(true) {}
+  // The packet. Raises EDatabaseError when the result exceeds its limits.
+  TEncodedResult Encode() &&;
+
+ private:
+  friend TQueryRows ReadResult(sqlite3*, sqlite3_stmt*, const std::set<std::string>&,
+                               const TResultLimits&, size_t);
+  TEncodedResult fEncoded;
+  bool fDone = false;
+  std::vector<TPacketColumn> fColumns;
+  TResultLimits fLimits;
+  size_t fRows = 0;
+  std::string fCells;  // per cell a tag (0: null) and its value: int64, double, or u32 size + bytes
+};
+
+// Steps st (bound, reset) to the end and copies out its rows, at most maxRows of them (0: no
+// cap). booleanColumns names computed columns that the statement casts to bit. Raises
+// EDatabaseError on a failed step and when the result exceeds limits.
+TQueryRows ReadResult(sqlite3* db, sqlite3_stmt* st, const std::set<std::string>& booleanColumns,
+                      const TResultLimits& limits, size_t maxRows = 0);
 
 // The lower-case names of the columns that a statement's text casts to bit ("CAST(0 as bit) as
 // SelectFlag"): SQLite has no boolean type, so the declared kind is taken from the text.

@@ -5,11 +5,11 @@ namespace tolvex::server {
 TSqliteConnection::TSqliteConnection(Database& db, std::unique_ptr<Database> owned)
     : fOwned(std::move(owned)), fDb(db), fGuard(db) {}
 
-TEncodedResult TSqliteConnection::Query(const TServerStatement& s, const TResultLimits& limits,
-                                        size_t maxRows) {
+TQueryRows TSqliteConnection::Query(const TServerStatement& s, const TResultLimits& limits,
+                                    size_t maxRows) {
   sqlite3_stmt* st = fGuard.Statement(s.Sql);
   BindNamed(st, s.Bind);
-  return EncodeResult(Handle(), st, s.BitColumns, limits, maxRows);
+  return ReadResult(Handle(), st, s.BitColumns, limits, maxRows);
 }
 
 void TSqliteConnection::Exec(const TServerStatement& s) {

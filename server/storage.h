@@ -47,8 +47,9 @@ class TStorageConnection {
   virtual TSqlBackend Backend() const = 0;
   // The customer of the running work.
   virtual int64_t Customer() const = 0;
-  // Runs a query and encodes its rows, at most maxRows of them (0: no cap).
-  virtual TEncodedResult Query(const TServerStatement& s, const TResultLimits& limits,
+  // Runs a query and reads its rows, at most maxRows of them (0: no cap), to be encoded after the
+  // transaction.
+  virtual TQueryRows Query(const TServerStatement& s, const TResultLimits& limits,
                                size_t maxRows = 0) = 0;
   // Runs a statement that returns no rows.
   virtual void Exec(const TServerStatement& s) = 0;
@@ -88,8 +89,8 @@ class TSqliteConnection : public TStorageConnection {
 
   TSqlBackend Backend() const override { return TSqlBackend::SQLite; }
   int64_t Customer() const override { return fGuard.Customer(); }
-  TEncodedResult Query(const TServerStatement& s, const TResultLimits& limits,
-                       size_t maxRows) override;
+  TQueryRows Query(const TServerStatement& s, const TResultLimits& limits,
+                   size_t maxRows) override;
   void Exec(const TServerStatement& s) override;
   const char* KeywordTable() const override { return "s_t02"; }
   int64_t WriteKeywords(const std::string& sql, const TSqlParams& bind) override;

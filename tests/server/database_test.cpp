@@ -136,9 +136,15 @@ TEST_F(DatabaseTest, DateFunctions) {
       "DATEDIFF(HOUR, '2026-12-13 10:59:00', '2026-12-13 12:00:00'), "
       "DATEDIFF(MONTH, '2026-01-31', '2026-03-01'), "
       "convert(char(10), '2026-12-13 08:09:10.000', 120), convert(char(19), '2026-12-13 "
-      "08:09:10.000', 120)");
+      "08:09:10.000', 120), "
+      // Units in any case; texts that are not of the stored form go through the general parser.
+      "DATEDIFF(yy, '2025-12-31 23:59:59', '2026-01-01'), DATEDIFF(dd, ' 2026-12-13', "
+      "'2026-12-20 1:02:03'), DATEDIFF(Day, '2026-12-13', 'no date')");
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], (std::vector<std::string>{"1", "2", "2", "2026-12-13", "2026-12-13 08:09:10"}));
+  EXPECT_EQ(r[0], (std::vector<std::string>{"1", "2", "2", "2026-12-13", "2026-12-13 08:09:10",
+                                            "1", "7", "<null>"}));
+  // An unknown unit fails the statement: no row.
+  EXPECT_TRUE(Query("select DATEDIFF(WEEKDAYS, '2026-12-13', '2026-12-14')").empty());
 }
 
 // The read connections: a customer's read runs in a deferred transaction beside other reads, and a

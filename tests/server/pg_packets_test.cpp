@@ -108,7 +108,7 @@ class PgPackets : public ::testing::Test {
     std::vector<uint8_t> bytes;
     storage.RunAs(TAccess::Read, kDemo, [&](TStorageConnection& c) {
       const TServerStatement s = ServerStatement(m, 30001, params, c.Customer(), c.Backend());
-      bytes = c.Query(s, TResultLimits{}, maxRows).PageBytes(0, 1000000);
+      bytes = c.Query(s, TResultLimits{}, maxRows).Encode().PageBytes(0, 1000000);
     });
     return bytes;
   }
