@@ -132,12 +132,89 @@ int64_t CustomerOf(const Variant& v) {
   }
 }
 
+// Runs one of the delta's writes, which must write exactly rows keyword rows.
 void Run(TStorageConnection& c, const std::string& sql,
-         const std::vector<std::pair<std::string, Variant>>& bind, const char* what) {
-  if (c.WriteKeywords(sql, bind) == 0)
+         const std::vector<std::pair<std::string, Variant>>& bind, const char* what,
+         size_t rows = 1) {
+  if (c.WriteKeywords(sql, bind) != static_cast<int64_t>(rows))
     Refuse(std::string("Refused: ") + what +
            " is not one of the customer's rows, or it was changed or removed meanwhile");
 }
+
+// Changed rows of one column set, written by one statement: the session's view updated from the
+// rows' values joined on rec_id. One UPDATE per row had SQLite copy the view's row into a table of
+// its own and run the trigger's program once per statement. A row of another column set, or one
+// whose key the batch holds already, starts the next batch; the statement must write every row of
+// its batch. Engines without the session's view write row by row.
+class TChangeBatch {
+ public:
+  explicit TChangeBatch(TStorageConnection& c)
+      : fC(c), fMaxRows(c.Backend() == TSqlBackend::SQLite ? 64 : 1) {}
+
+  void Add(std::vector<const TWritable*> columns, std::vector<Variant> values, const Variant& key) {
+    if (!fKeys.empty() &&
+        (columns != fColumns || fKeys.size() >= fMaxRows || !fKeySet.insert(Key(key)).second))
+      Flush();
+    if (fKeys.empty()) {
+      fColumns = std::move(columns);
+      fKeySet = {Key(key)};
+    }
+    fKeys.push_back(key);
+    fValues.push_back(std::move(values));
+  }
+
+  void Flush() {
+    if (fKeys.empty()) return;
+    std::vector<std::pair<std::string, Variant>> bind = {
+        {"Customer", Variant(static_cast<long long>(fC.Customer()))}};
+    std::string sql;
+    if (fKeys.size() == 1) {
+      std::string set;
+      for (size_t i = 0; i < fColumns.size(); ++i) {
+        set += std::string(set.empty() ? "" : ", ") + fColumns[i]->Name + " = :" + fColumns[i]->Name;
+        bind.emplace_back(fColumns[i]->Name, fValues[0][i]);
+      }
+      bind.emplace_back("key", fKeys[0]);
+      sql = std::string("UPDATE ") + fC.KeywordTable() + " SET " + set +
+            " WHERE rec_id = :key AND username = :Customer AND task_type = 18";
+    } else {
+      std::string names = "k", set, rows;
+      for (const TWritable* w : fColumns) {
+        names += std::string(", ") + w->Name;
+        set += std::string(set.empty() ? "" : ", ") + w->Name + " = d." + w->Name;
+      }
+      for (size_t r = 0; r < fKeys.size(); ++r) {
+        const std::string n = std::to_string(r);
+        rows += std::string(r ? ", " : "") + "(:k" + n;
+        bind.emplace_back("k" + n, fKeys[r]);
+        for (size_t i = 0; i < fColumns.size(); ++i) {
+          rows += std::string(", :") + fColumns[i]->Name + "_" + n;
+          bind.emplace_back(std::string(fColumns[i]->Name) + "_" + n, fValues[r][i]);
+        }
+        rows += ")";
+      }
+      const std::string table = fC.KeywordTable();
+      sql = "WITH d(" + names + ") AS (VALUES " + rows + ") UPDATE " + table + " SET " + set +
+            " FROM d WHERE " + table + ".rec_id = d.k AND " + table + ".username = :Customer AND " +
+            table + ".task_type = 18";
+    }
+    const size_t rows = fKeys.size();
+    fKeys.clear();
+    fValues.clear();
+    fKeySet.clear();
+    Run(fC, sql, bind, "the row", rows);
+  }
+
+ private:
+  static std::string Key(const Variant& v) { return v.ToString(); }
+
+  TStorageConnection& fC;
+  const size_t fMaxRows;
+  std::vector<const TWritable*> fColumns;
+  std::vector<Variant> fKeys;
+  std::vector<std::vector<Variant>> fValues;
+  std::set<std::string> fKeySet;
+};
 
 }  // namespace
 
@@ -177,12 +254,14 @@ void ApplyKeywordDelta(TStorageConnection& c, const Variant& delta, const std::s
 
   const int64_t customer = c.Customer();
   std::set<std::string> recorded;
+  TChangeBatch changes(c);
   while (d.Next()) {
     const int row = d.RecNo();
     std::vector<std::pair<std::string, Variant>> bind = {
         {"Customer", Variant(static_cast<long long>(customer))}};
     switch (d.UpdateStatus()) {
       case TUpdateStatus::usInserted: {
+        changes.Flush();  // the delta's rows are written in their order
         for (int i = 0; i < n; ++i)
           if (OneOf(d.Fields()[i].FieldName, kServiceState) && !Unset(d.NewValue(i)))
             Refuse("Refused: the drop-down state of a keyword is set by the service");
@@ -220,20 +299,18 @@ void ApplyKeywordDelta(TStorageConnection& c, const Variant& delta, const std::s
             Refuse(std::string(kNotAccepted) + ": the client does not change " + name +
                    " of a keyword row");
         }
-        std::string set, changed;
+        std::vector<const TWritable*> changedColumns;
+        std::vector<Variant> values;
+        std::string changed;
         for (const TWritable& w : kWritable)
           for (int i = 0; i < n; ++i)
             if (columns[i] == &w && !d.NewValue(i).IsEmpty()) {
-              set += std::string(set.empty() ? "" : ", ") + w.Name + " = :" + w.Name;
+              changedColumns.push_back(&w);
+              values.push_back(Checked(w, d.NewValue(i), row));
               changed += std::string(changed.empty() ? "" : ", ") + w.Name;
-              bind.emplace_back(w.Name, Checked(w, d.NewValue(i), row));
             }
-        if (set.empty()) break;  // only computed columns (the tick box) changed
-        bind.emplace_back("key", d.OldValue(recId));
-        Run(c,
-            std::string("UPDATE ") + c.KeywordTable() + " SET " + set +
-                " WHERE rec_id = :key AND username = :Customer AND task_type = 18",
-            bind, "the row");
+        if (changedColumns.empty()) break;  // only computed columns (the tick box) changed
+        changes.Add(std::move(changedColumns), std::move(values), d.OldValue(recId));
         const std::string what = "keyword change (" + changed + ")";
         if (record && recorded.insert(what).second) record(what);
         break;
@@ -242,6 +319,7 @@ void ApplyKeywordDelta(TStorageConnection& c, const Variant& delta, const std::s
         Refuse(std::string(kNotAccepted) + ": the client never deletes keyword rows");
     }
   }
+  changes.Flush();
 }
 
 }  // namespace tolvex::server

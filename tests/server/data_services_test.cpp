@@ -354,6 +354,56 @@ TEST(DataServices, TheClientsWorkflowsAddRechargeAndEdit) {
             "2:5");
 }
 
+// A save of many changed rows, of two column sets in turn: every row is written, or none when one of
+// them, far into the save, is no longer the customer's.
+TEST(DataServices, ASaveOfManyRowsIsWrittenWholeOrNotAtAll) {
+  TLiveServer server("many_rows");
+  server.Scalar(
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 150) insert into "
+      "t02 (username, task_type, keyword1, keyword2, DSCode) select 10001, 18, 'k' || i, 'old', "
+      "'g' from n");
+  auto db = Connect(server);
+  TClientDataSet list;
+  OpenKeywordList(*db, list);
+  MarkKey(list, "rec_id");
+  ASSERT_GT(list.RecordCount(), 150);
+  int changed = 0, shortened = 0;
+  int64_t farRow = 0, shortRow = 0;
+  for (list.First(); !list.Eof(); list.Next(), ++changed) {
+    list.Edit();
+    list.FieldByName("keyword2")->SetAsString("new" + std::to_string(changed));
+    // Ending earlier is free: these rows change both columns.
+    const Variant end = list.FieldByName("TimeEnd")->Value();
+    if (!end.IsNull()) {
+      list.FieldByName("TimeEnd")->SetValue(Variant::FromDate(end.ToDateTime() - 1));
+      if (shortened++ == 0) shortRow = list.FieldByName("rec_id")->AsLargeInt();
+    }
+    list.Post();
+    if (changed == 120) farRow = list.FieldByName("rec_id")->AsLargeInt();
+  }
+  ASSERT_GT(shortened, 0);
+  const Variant delta = list.GetDelta();
+  const std::string far = std::to_string(farRow);
+
+  server.Scalar("update t02 set username = 10003 where rec_id = " + far);
+  const std::string before = server.Snapshot();
+  const std::string error = db->Intf_QWServer->UpdateDataADO(delta, "rec_id", 30001, 2);
+  EXPECT_NE(error.find("not one of the customer's rows"), std::string::npos) << error;
+  EXPECT_EQ(server.Snapshot(), before);
+
+  server.Scalar("update t02 set username = 10001 where rec_id = " + far);
+  const std::string endBefore =
+      server.Scalar("select TimeEnd from t02 where rec_id = " + std::to_string(shortRow));
+  const int64_t balance = server.Balance(10001);
+  EXPECT_EQ(db->Intf_QWServer->UpdateDataADO(delta, "rec_id", 30001, 2), "");
+  EXPECT_NE(server.Scalar("select TimeEnd from t02 where rec_id = " + std::to_string(shortRow)),
+            endBefore);
+  EXPECT_EQ(server.Balance(10001), balance);
+  EXPECT_EQ(server.Scalar("select count(*) from t02 where username = 10001 and keyword2 like 'new%'"),
+            std::to_string(changed));
+  EXPECT_EQ(server.Scalar("select keyword2 from t02 where rec_id = " + far), "new120");
+}
+
 TEST(DataServices, UpdateOperationsReportErrorIndexAndTransactionsWriteAllOrNothing) {
   TLiveServer server("updates");
   auto db = Connect(server);
