@@ -149,7 +149,7 @@ void Run(TStorageConnection& c, const std::string& sql,
 class TChangeBatch {
  public:
   explicit TChangeBatch(TStorageConnection& c)
-      : fC(c), fMaxRows(c.Backend() == TSqlBackend::SQLite ? 64 : 1) {}
+      : fC(c), fMaxRows(c.Backend() == TSqlBackend::SQLite ? 32 : 1) {}
 
   void Add(std::vector<const TWritable*> columns, std::vector<Variant> values, const Variant& key) {
     if (!fKeys.empty() &&
