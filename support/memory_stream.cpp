@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "platform/core/exception.h"
-#include "platform/core/huge_pages.h"
 
 namespace tolvex {
 
@@ -25,13 +24,11 @@ uint8_t* ThMemoryStream::Realloc(int32_t& newCapacity) {
     newCapacity = 0;
     return nullptr;
   }
+  // No huge-page advice here: a stream grows 8 KiB at a time, and the system moves a large block
+  // on such a growth by remapping it, which for huge pages means splitting them every time (a
+  // 16 MiB stream written 64 bytes at a time took most of a minute).
   void* p = std::realloc(FMemory, static_cast<size_t>(newCapacity));
   if (p == nullptr) throw EStreamError("ThMemoryStream: 内存不足！");
-  // A stream of megabytes (a list's reply) is filled at once: its untouched pages in huge pages.
-  // Asked again only when the block moved or reached another huge page, not at every small growth.
-  const auto huge = [](int32_t bytes) { return static_cast<size_t>(bytes) / kHugePageBytes; };
-  if (p != FMemory || huge(newCapacity) > huge(FCapacity))
-    AdviseHugePages(p, static_cast<size_t>(newCapacity));
   return static_cast<uint8_t*>(p);
 }
 

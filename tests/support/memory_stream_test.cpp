@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <numeric>
@@ -30,6 +31,21 @@ TEST(MemoryStream, CapacityGrowsInSteps) {
   EXPECT_EQ(s.Memory(), nullptr);
   EXPECT_EQ(s.Size(), 0);
   EXPECT_EQ(s.Position(), 0);
+}
+
+// A stream of megabytes written in small pieces grows 8 KiB at a time, thousands of times: each
+// growth must stay cheap (with huge pages advised on the block, the system split and moved them at
+// every growth, and these 16 MiB took most of a minute instead of milliseconds).
+TEST(MemoryStream, ManySmallWritesGrowCheaply) {
+  ThMemoryStream s;
+  uint8_t piece[64];
+  std::iota(piece, piece + 64, 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < (16 << 20) / 64; ++i) ASSERT_EQ(s.Write(piece, 64), 64);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(s.Size(), 16 << 20);
+  EXPECT_EQ(s.Memory()[(16 << 20) - 1], 63);
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(MemoryStream, SetSizeBelowPositionMovesToEnd) {
