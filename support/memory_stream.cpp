@@ -47,7 +47,7 @@ int32_t ThMemoryStream::Read(void* buffer, int32_t count) {
   return n;
 }
 
-int32_t ThMemoryStream::Write(const void* buffer, int32_t count) {
+int32_t ThMemoryStream::WriteGrowing(const void* buffer, int32_t count) {
   if (FPosition < 0 || count < 0) return 0;
   const int64_t end = static_cast<int64_t>(FPosition) + count;
   if (end <= 0) return 0;

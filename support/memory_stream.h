@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,16 @@ class ThMemoryStream : public TStream {
   // Positions and counts are signed 32-bit; a negative position or count reads and writes nothing.
   int32_t Read(void* buffer, int32_t count) override;
   // Writing beyond the end fills the gap between the old end and the position with zero bytes.
-  int32_t Write(const void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override {
+    // A write that fits the capacity from a position inside the stream: no growth, no gap.
+    if (FPosition >= 0 && FPosition <= FSize && count > 0 && count <= FCapacity - FPosition) {
+      std::memcpy(FMemory + FPosition, buffer, static_cast<size_t>(count));
+      FPosition += count;
+      if (FPosition > FSize) FSize = FPosition;
+      return count;
+    }
+    return WriteGrowing(buffer, count);
+  }
   // Origin 0/1/2 (beginning/current/end); the position is not clamped. Other origins keep it.
   int64_t Seek(int64_t offset, int origin) override;
   void SetSize(int64_t newSize) override;
@@ -50,6 +60,8 @@ class ThMemoryStream : public TStream {
   virtual uint8_t* Realloc(int32_t& newCapacity);
 
  private:
+  int32_t WriteGrowing(const void* buffer, int32_t count);
+
   uint8_t* FMemory = nullptr;
   int32_t FSize = 0;
   int32_t FPosition = 0;
