@@ -365,19 +365,20 @@ Variant TDataService::ProtectOpenData(TServerSession& s, int32_t appId, int32_t 
   sError = Guarded(
       s, "Protect_OpenData", TAccess::Read,
       [&](TStorageConnection& c) {
-    if (appId != kLogicAppID)
-      throw ERefused("Refused: Protect_OpenData is served under AppID 50001");
-    TStatementMatch m;
-    try {
-      m = MatchNamedQuery(queryName, filter);
-      Record("Protect_OpenData", EntryName(*m.Entry), queryName + " " + filter);
-    } catch (const ERefused& e) {
-      if (e.Message().rfind(kNotAccepted, 0) == 0)
-        Record("Protect_OpenData", "REFUSED", queryName + " " + filter);
-      throw;
-    }
-    const TServerStatement st = ServerStatement(m, dataInAppId, params, c.Customer(), c.Backend());
-    rows = c.Query(st, fLimits.PerResult);
+        if (appId != kLogicAppID)
+          throw ERefused("Refused: Protect_OpenData is served under AppID 50001");
+        TStatementMatch m;
+        try {
+          m = MatchNamedQuery(queryName, filter);
+          Record("Protect_OpenData", EntryName(*m.Entry), queryName + " " + filter);
+        } catch (const ERefused& e) {
+          if (e.Message().rfind(kNotAccepted, 0) == 0)
+            Record("Protect_OpenData", "REFUSED", queryName + " " + filter);
+          throw;
+        }
+        const TServerStatement st =
+            ServerStatement(m, dataInAppId, params, c.Customer(), c.Backend());
+        rows = c.Query(st, fLimits.PerResult);
       },
       {}, [&] { result = std::move(rows).Encode().TakeAll(); });
   if (!sError.empty()) return Variant::Null();

@@ -2,8 +2,8 @@
 
 #include <openssl/rand.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -215,7 +215,6 @@ bool ParseStoredDateTime(std::string_view text, double& out) {
   }
   return TryStrToDateTime(text, out);
 }
-
 
 const TStoredColumn* FindStoredColumn(const std::string& table, const std::string& column) {
   // Read once from an empty database in memory made by the same schema texts.

@@ -171,7 +171,8 @@ class TChangeBatch {
     if (fKeys.size() == 1) {
       std::string set;
       for (size_t i = 0; i < fColumns.size(); ++i) {
-        set += std::string(set.empty() ? "" : ", ") + fColumns[i]->Name + " = :" + fColumns[i]->Name;
+        set +=
+            std::string(set.empty() ? "" : ", ") + fColumns[i]->Name + " = :" + fColumns[i]->Name;
         bind.emplace_back(fColumns[i]->Name, fValues[0][i]);
       }
       bind.emplace_back("key", fKeys[0]);

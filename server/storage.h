@@ -50,7 +50,7 @@ class TStorageConnection {
   // Runs a query and reads its rows, at most maxRows of them (0: no cap), to be encoded after the
   // transaction.
   virtual TQueryRows Query(const TServerStatement& s, const TResultLimits& limits,
-                               size_t maxRows = 0) = 0;
+                           size_t maxRows = 0) = 0;
   // Runs a statement that returns no rows.
   virtual void Exec(const TServerStatement& s) = 0;
   // The keyword table as the connection's statements name it (the session's view in SQLite).
@@ -89,8 +89,7 @@ class TSqliteConnection : public TStorageConnection {
 
   TSqlBackend Backend() const override { return TSqlBackend::SQLite; }
   int64_t Customer() const override { return fGuard.Customer(); }
-  TQueryRows Query(const TServerStatement& s, const TResultLimits& limits,
-                   size_t maxRows) override;
+  TQueryRows Query(const TServerStatement& s, const TResultLimits& limits, size_t maxRows) override;
   void Exec(const TServerStatement& s) override;
   const char* KeywordTable() const override { return "s_t02"; }
   int64_t WriteKeywords(const std::string& sql, const TSqlParams& bind) override;

@@ -354,8 +354,8 @@ TEST(DataServices, TheClientsWorkflowsAddRechargeAndEdit) {
             "2:5");
 }
 
-// A save of many changed rows, of two column sets in turn: every row is written, or none when one of
-// them, far into the save, is no longer the customer's.
+// A save of many changed rows, of two column sets in turn: every row is written, or none when one
+// of them, far into the save, is no longer the customer's.
 TEST(DataServices, ASaveOfManyRowsIsWrittenWholeOrNotAtAll) {
   TLiveServer server("many_rows");
   server.Scalar(
@@ -399,8 +399,9 @@ TEST(DataServices, ASaveOfManyRowsIsWrittenWholeOrNotAtAll) {
   EXPECT_NE(server.Scalar("select TimeEnd from t02 where rec_id = " + std::to_string(shortRow)),
             endBefore);
   EXPECT_EQ(server.Balance(10001), balance);
-  EXPECT_EQ(server.Scalar("select count(*) from t02 where username = 10001 and keyword2 like 'new%'"),
-            std::to_string(changed));
+  EXPECT_EQ(
+      server.Scalar("select count(*) from t02 where username = 10001 and keyword2 like 'new%'"),
+      std::to_string(changed));
   EXPECT_EQ(server.Scalar("select keyword2 from t02 where rec_id = " + far), "new120");
 }
 

@@ -141,8 +141,8 @@ TEST_F(DatabaseTest, DateFunctions) {
       "DATEDIFF(yy, '2025-12-31 23:59:59', '2026-01-01'), DATEDIFF(dd, ' 2026-12-13', "
       "'2026-12-20 1:02:03'), DATEDIFF(Day, '2026-12-13', 'no date')");
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], (std::vector<std::string>{"1", "2", "2", "2026-12-13", "2026-12-13 08:09:10",
-                                            "1", "7", "<null>"}));
+  EXPECT_EQ(r[0], (std::vector<std::string>{"1", "2", "2", "2026-12-13", "2026-12-13 08:09:10", "1",
+                                            "7", "<null>"}));
   // An unknown unit fails the statement: no row.
   EXPECT_TRUE(Query("select DATEDIFF(WEEKDAYS, '2026-12-13', '2026-12-14')").empty());
 }
