@@ -103,8 +103,8 @@ void AppendValue(std::string& cells, T value) {
 }
 
 void CopyCell(std::string& cells, sqlite3_stmt* st, int c, TCellCopy copy) {
-  // Every column call takes the connection's mutex: texts are asked for their bytes directly (a
-  // null value has none) instead of for their type first.
+  // Texts are asked for their bytes directly (a null value has none) instead of for their type
+  // first: one column call fewer per cell.
   if (copy == TCellCopy::Text) {
     const unsigned char* text = sqlite3_column_text(st, c);
     // No bytes: a null, or an empty blob read as text.
