@@ -21,14 +21,30 @@ uint8_t* ThMemoryStream::Realloc(int32_t& newCapacity) {
   if (newCapacity == FCapacity) return FMemory;
   if (newCapacity <= 0) {
     std::free(FMemory);
+    fAllocated = 0;
     newCapacity = 0;
     return nullptr;
   }
-  // No huge-page advice here: a stream grows 8 KiB at a time, and the system moves a large block
-  // on such a growth by remapping it, which for huge pages means splitting them every time (a
-  // 16 MiB stream written 64 bytes at a time took most of a minute).
-  void* p = std::realloc(FMemory, static_cast<size_t>(newCapacity));
+  // The capacity moves in 8 KiB steps, but the block behind it grows by half again at least: a
+  // stream written piece by piece would otherwise be copied at every step wherever the allocator
+  // cannot extend the block in place (16 MiB in 64-byte pieces took over a minute under the
+  // address sanitizer). A smaller capacity gives the rest of the block back.
+  int64_t block = newCapacity;
+  if (newCapacity > fAllocated) {
+    block = std::max<int64_t>(block, fAllocated + fAllocated / 2);
+    block = std::min<int64_t>((block + kGrowStep - 1) / kGrowStep * kGrowStep, INT32_MAX);
+  } else if (newCapacity >= FCapacity) {
+    return FMemory;  // grows within the block
+  }
+  // No huge-page advice here: the system moves a large block on growth by remapping it, and for
+  // huge pages that means splitting them every time.
+  void* p = std::realloc(FMemory, static_cast<size_t>(block));
+  if (p == nullptr && block > newCapacity) {  // the room to spare cannot be had: the capacity alone
+    block = newCapacity;
+    p = std::realloc(FMemory, static_cast<size_t>(block));
+  }
   if (p == nullptr) throw EStreamError("ThMemoryStream: 内存不足！");
+  fAllocated = static_cast<int32_t>(block);
   return static_cast<uint8_t*>(p);
 }
 
@@ -103,9 +119,10 @@ int64_t ThMemoryStream::CutFrom(ThMemoryStream& source) {
     FMemory = source.FMemory;
     FSize = source.FSize;
     FCapacity = source.FCapacity;
+    fAllocated = source.fAllocated;
     FPosition = 0;
     source.FMemory = nullptr;
-    source.FSize = source.FPosition = source.FCapacity = 0;
+    source.FSize = source.FPosition = source.FCapacity = source.fAllocated = 0;
   }
   return FSize;
 }

@@ -1,5 +1,6 @@
 // ThMemoryStream: the growable in-memory byte stream in which every message body, frame and user
-// package travels. Capacity grows in steps of 8 KiB; CutFrom hands a buffer over without copying.
+// package travels. Capacity grows in steps of 8 KiB (the block behind it by half again at least);
+// CutFrom hands a buffer over without copying.
 // Not synchronised: a stream belongs to one thread at a time.
 #pragma once
 
@@ -56,7 +57,8 @@ class ThMemoryStream : public TStream {
 
  protected:
   // Rounds NewCapacity (when > 0 and != FSize) up to a multiple of 8192 and returns the buffer for
-  // it; raises EStreamError "ThMemoryStream: 内存不足！" when no memory can be had.
+  // it (a block of at least that size); raises EStreamError "ThMemoryStream: 内存不足！" when no
+  // memory can be had.
   virtual uint8_t* Realloc(int32_t& newCapacity);
 
  private:
@@ -66,6 +68,7 @@ class ThMemoryStream : public TStream {
   int32_t FSize = 0;
   int32_t FPosition = 0;
   int32_t FCapacity = 0;
+  int32_t fAllocated = 0;  // bytes of the block behind FMemory, FCapacity or more
 };
 
 // A new empty stream, owned by the caller.

@@ -34,8 +34,9 @@ TEST(MemoryStream, CapacityGrowsInSteps) {
 }
 
 // A stream of megabytes written in small pieces grows 8 KiB at a time, thousands of times: each
-// growth must stay cheap (with huge pages advised on the block, the system split and moved them at
-// every growth, and these 16 MiB took most of a minute instead of milliseconds).
+// growth must stay cheap (with huge pages advised on the block the system split and moved them at
+// every growth, and where a block cannot grow in place it was copied every time: these 16 MiB took
+// most of a minute instead of milliseconds).
 TEST(MemoryStream, ManySmallWritesGrowCheaply) {
   ThMemoryStream s;
   uint8_t piece[64];
@@ -44,8 +45,17 @@ TEST(MemoryStream, ManySmallWritesGrowCheaply) {
   for (int i = 0; i < (16 << 20) / 64; ++i) ASSERT_EQ(s.Write(piece, 64), 64);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(s.Size(), 16 << 20);
+  EXPECT_EQ(s.Capacity(), 16 << 20);  // still the 8 KiB steps, whatever the block behind it
   EXPECT_EQ(s.Memory()[(16 << 20) - 1], 63);
   EXPECT_LT(took, std::chrono::seconds(5));
+  // Shrinking keeps the bytes below the new size; growing again writes after them.
+  s.SetSize(100);
+  EXPECT_EQ(s.Capacity(), 8192);
+  s.Seek(0, soEnd);
+  ASSERT_EQ(s.Write(piece, 64), 64);
+  EXPECT_EQ(s.Size(), 164);
+  EXPECT_EQ(s.Memory()[99], 35);
+  EXPECT_EQ(s.Memory()[163], 63);
 }
 
 TEST(MemoryStream, SetSizeBelowPositionMovesToEnd) {
