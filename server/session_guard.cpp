@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "platform/text/date_time.h"
@@ -30,7 +31,10 @@ bool ValueToDateTime(sqlite3_value* v, double& out) {
       return true;
     default: {
       const unsigned char* text = sqlite3_value_text(v);
-      return text && TryStrToDateTime(reinterpret_cast<const char*>(text), out);
+      return text &&
+             ParseStoredDateTime(std::string_view(reinterpret_cast<const char*>(text),
+                                                  static_cast<size_t>(sqlite3_value_bytes(v))),
+                                 out);
     }
   }
 }

@@ -7,9 +7,6 @@
 
 namespace tolvex {
 
-// The size of a huge page the advice asks for.
-inline constexpr size_t kHugePageBytes = size_t{2} << 20;
-
 // Advises the system that [p, p + bytes) is best backed by huge pages. Only the whole 2 MiB
 // blocks inside the range are advised; smaller ranges and systems without the advice are left
 // alone. Never fails and never changes the memory's content.
