@@ -241,8 +241,10 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The current date-time and date are sub-selects, which PostgreSQL works out once per statement;
+// written plainly they are worked out (through the time zone) for every row.
 const char* const kPgWeekCondition =
-    "(timeend < CAST(CAST(localtimestamp AS date) + 7 AS timestamp))";
+    "(timeend < (SELECT CAST(CAST(localtimestamp AS date) + 7 AS timestamp)))";
 
 // PostgreSQL: every column under the name SQLite reports for it (the name as the client's text
 // writes it), so that a result looks the same from either database. Texts compare by their bytes
@@ -251,8 +253,8 @@ const char* PgComputed(const std::string& name) {
   if (name == "PayNum") return "0";
   if (name == "SelectFlag") return "false";
   if (name == "RemainDays")
-    return "(CASE WHEN timeend > localtimestamp THEN CAST(timeend AS date) - "
-           "CAST(localtimestamp AS date) ELSE 0 END)";
+    return "(CASE WHEN timeend > (SELECT localtimestamp) THEN CAST(timeend AS date) - "
+           "(SELECT CAST(localtimestamp AS date)) ELSE 0 END)";
   return nullptr;
 }
 
