@@ -53,6 +53,10 @@ int AnsiCodePage() {
   return gCodePage.load(std::memory_order_relaxed);
 }
 void SetAnsiCodePage(int codePage) {
+  // The code page in use is not checked again: every program sets the one of its settings at
+  // start, mostly the default, and checking opens the system's converter for it (on Linux, loads
+  // its module), which a command that converts nothing would pay for.
+  if (codePage == AnsiCodePage()) return;
   CodePageCharset(codePage);  // validates
   gCodePage.store(codePage, std::memory_order_relaxed);
 }
