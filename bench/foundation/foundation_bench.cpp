@@ -88,6 +88,14 @@ void ZlibBaseline(benchmark::State& state) {
 
 void PoolOurs(benchmark::State& state) {
   TBufPools pool(10000);
+  // Every record handed out and released once before the timing, as the baseline builds its
+  // records before it: the pool's block is taken from the system untouched, and its first pass
+  // would otherwise time 10 000 first touches of fresh pages, not the pool.
+  {
+    std::vector<IOCP_Operation_Data*> all;
+    for (int i = 0; i < pool.PoolSize(); ++i) all.push_back(pool.GetInstance());
+    for (IOCP_Operation_Data*& r : all) pool.ReleaseInstance(r);
+  }
   for (auto _ : state) {
     IOCP_Operation_Data* r = pool.GetInstance(10000, {});
     r->DataID = 1;
