@@ -22,6 +22,7 @@ TCliClient::TCliClient(Context& c)
   // connected), not before the connection.
   TProcessObjectsOptions objects;
   objects.PoolWorkersOnFirstItem = true;
+  objects.LogSaver = false;  // it writes no logs
   fObjects = std::make_unique<TProcessObjects>(objects);
   fDb = std::make_unique<TClientDB>();
   fWorkflows = std::make_unique<TMainWorkflows>(*fDb, fView, fEndpoint);

@@ -79,6 +79,10 @@ void DesKeyBlock(std::string_view key, unsigned char block[8]) {
         static_cast<unsigned char>(block[i % 8] + static_cast<unsigned char>(key[i - 1]));
 }
 
+size_t DesEncryptedLength(size_t plainBytes) {
+  return 16 * (plainBytes == 0 ? 1 : (plainBytes + 7) / 8);
+}
+
 std::string DesEncryptStr(std::string_view data, std::string_view key) {
   TDesCipher des(key);
   const size_t blocks = data.empty() ? 1 : (data.size() + 7) / 8;

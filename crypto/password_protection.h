@@ -14,6 +14,9 @@ namespace tolvex {
 // key, zero-padding the last block; returns 16 upper-case hex digits per block, at least one block.
 std::string DesEncryptStr(std::string_view data, std::string_view key);
 
+// The length of DesEncryptStr's text for plain bytes of that length (16 per block, at least one).
+size_t DesEncryptedLength(size_t plainBytes);
+
 // Reverses DesEncryptStr: hex digits of either case, the plain bytes cut before their first zero
 // byte. Never raises: a pair that is not hexadecimal gives the empty string. A trailing partial
 // block (never produced by encryption) is taken as zero-padded.

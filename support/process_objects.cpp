@@ -81,6 +81,7 @@ void CreateOwn(TProcessSlot slot, const TProcessObjectsOptions& o) {
         ThreadPool->Init_In_Run();
       break;
     case TProcessSlot::AutoSaveLogThread:
+      if (!o.LogSaver) return;
       s.AutoSave =
           NewThread<TLogAutoSaveThread>(false, "ROIOCPVclLogThread", false, 0, o.AutoSavePeriodMs);
       LogAutoSaveThread = s.AutoSave.get();

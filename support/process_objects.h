@@ -61,6 +61,9 @@ struct TProcessObjectsOptions {
   // without waiting until they run (for a short command that wants its connection first: its
   // first item comes once it is connected).
   bool PoolWorkersOnFirstItem = false;
+  // false: no auto-save log thread (LogAutoSaveThread stays null), for a program that writes no
+  // logs: the thread would only wake to save nothing.
+  bool LogSaver = true;
 };
 
 // Creates the objects in order and clears AppClosing. When a step raises, what was created is

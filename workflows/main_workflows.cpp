@@ -404,8 +404,8 @@ TWorkflowResult TMainWorkflows::btnLoginClick() {
     fView.ShowInfo(Format(kUserTooLong, kLoginUserNameMaxBytes));
     return TWorkflowResult::wrRefused;
   }
-  if (static_cast<int>(DesEncryptStr(Utf8ToAnsi(password).bytes(), SettingPasswordKey()).size()) >
-      kLoginPasswordTextMaxBytes) {
+  if (DesEncryptedLength(Utf8ToAnsi(password).bytes().size()) >
+      static_cast<size_t>(kLoginPasswordTextMaxBytes)) {
     fView.ShowInfo(kPasswordTooLong);
     return TWorkflowResult::wrRefused;
   }

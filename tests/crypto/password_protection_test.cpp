@@ -51,6 +51,9 @@ TEST(Des, AWeakKeyStillEncrypts) {
 }
 
 TEST(Des, LengthsAndPadding) {
+  // The length a login checks before it encrypts is the length the encryption gives.
+  for (size_t n = 0; n <= 25; ++n)
+    EXPECT_EQ(DesEncryptedLength(n), DesEncryptStr(std::string(n, 'x'), kKey).size()) << n;
   const std::string empty = DesEncryptStr("", kKey);
   EXPECT_EQ(empty.size(), 16u);
   EXPECT_EQ(DesDecryptStr(empty, kKey), "");

@@ -315,6 +315,22 @@ TEST(ProcessObjects, HooksRunAtTheirPlaceInTheOrder) {
   UnregisterProcessObjectHook(checker);
 }
 
+// A program that writes no logs starts without the auto-save log thread; the rest is as always.
+TEST(ProcessObjects, NoLogSaverForAProgramWithoutLogs) {
+  TProcessObjectsOptions quiet;
+  quiet.HashItems = 1000;
+  quiet.BufRecords = 100;
+  quiet.LogSaver = false;
+  StartProcessObjects(quiet);
+  EXPECT_TRUE(ProcessObjectsStarted());
+  EXPECT_EQ(LogAutoSaveThread, nullptr);
+  EXPECT_NE(ThreadPool, nullptr);
+  EXPECT_NE(LogThreadList, nullptr);
+  StopProcessObjects();
+  EXPECT_FALSE(ProcessObjectsStarted());
+  EXPECT_EQ(ThreadPool, nullptr);
+}
+
 TEST(ProcessObjects, AFailingStepUndoesTheStartUp) {
   bool freedEarlier = false;
   int early = RegisterProcessObjectHook(TProcessSlot::CallbackEventMonitor, "test.early",
