@@ -85,7 +85,7 @@ size_t DesEncryptedLength(size_t plainBytes) {
 
 std::string DesEncryptStr(std::string_view data, std::string_view key) {
   TDesCipher des(key);
-  const size_t blocks = data.empty() ? 1 : (data.size() + 7) / 8;
+  const size_t blocks = DesEncryptedLength(data.size()) / 16;
   std::string out;
   out.reserve(blocks * 16);
   for (size_t b = 0; b < blocks; ++b) {
