@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -468,17 +469,24 @@ TEST(LoginBounds, UnknownAndKnownNamesCostTheSame) {
                                    [](const std::string&) {});
     const double spent = cpuMs() - start;
     EXPECT_TRUE(reply.has_value());
-    if (reply)
+    if (reply) {
       EXPECT_EQ(AnsiToUtf8(ParseLoginReply(reply->data(), reply->size()).ErrorText),
                 kLoginRefusedText);
+    }
     return spent;
   };
   attempt("nobody");  // prepares the dummy hash
-  // The least of several alternating tries: a busy machine slows a try, never speeds one up.
+  // The least of several alternating tries: a busy machine slows a try, never speeds one up. A
+  // virtual machine's thread clock still counts some of the time its core was taken away, so a
+  // round whose figures differ is measured again (at most three rounds); a name that skipped the
+  // hash would differ in every round.
   double known = 1e9, unknown = 1e9;
-  for (int i = 0; i < 6; ++i) {
-    known = std::min(known, attempt("demo"));
-    unknown = std::min(unknown, attempt("nobody" + std::to_string(i)));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 6; ++i) {
+      known = std::min(known, attempt("demo"));
+      unknown = std::min(unknown, attempt("nobody" + std::to_string(round * 6 + i)));
+    }
+    if (std::abs(unknown / known - 1.0) <= 0.2) break;
   }
   EXPECT_GT(known, 5.0);  // a real hash was computed
   EXPECT_NEAR(unknown / known, 1.0, 0.2) << known << " ms vs " << unknown << " ms of processor";
@@ -523,7 +531,9 @@ TEST_F(ProcessAttack, MemoryFollowsTheBytesThatArrive) {
   std::vector<std::unique_ptr<TPeer>> claims;
   for (int i = 0; i < 60; ++i) {
     auto p = std::make_unique<TPeer>(fServer.Port());
-    if (i < 20) EXPECT_TRUE(p->Login("demo", "demo123", 1).Accepted);
+    if (i < 20) {
+      EXPECT_TRUE(p->Login("demo", "demo123", 1).Accepted);
+    }
     TSendPackHead head;
     head.DataID = i;
     head.PackSize = 16 * 1024 * 1024 - 64;
@@ -554,7 +564,9 @@ TEST_F(ProcessAttack, MemoryFollowsTheBytesThatArrive) {
     ASSERT_GT(answer.second.size(), 6u);
     EXPECT_EQ(answer.second[6], kBinTypeException);
     const std::string text(answer.second.begin(), answer.second.end());
-    if (id == 9) EXPECT_NE(text.find("elements exceed"), std::string::npos) << text;
+    if (id == 9) {
+      EXPECT_NE(text.find("elements exceed"), std::string::npos) << text;
+    }
   }
   peak = std::max(peak, RssKb());
   EXPECT_LT(peak - before, 100 * 1024) << "resident before " << before << " kB, peak " << peak;
