@@ -205,10 +205,10 @@ void FreeObject(int64_t iObject) {
 }
 }  // namespace
 
+// The buckets are made with the first key: a list that stays empty (a name hash without names,
+// a process's list it never uses) costs no zeroed pages.
 ThStringHash::ThStringHash(uint32_t aHashSize, ThHashItemProvider* aProvider)
-    : FHashSize(aHashSize == 0 ? 1 : aHashSize),
-      fProvider(aProvider),
-      Buckets(FHashSize, nullptr) {}
+    : FHashSize(aHashSize == 0 ? 1 : aHashSize), fProvider(aProvider) {}
 
 ThStringHash::~ThStringHash() {
   Clear();
@@ -226,6 +226,7 @@ void ThStringHash::FreeItem(THashItem* aItem) {
 }
 
 THashItem* ThStringHash::Add(const std::string& Key, const std::string& ExtValue, int64_t iObject) {
+  if (Buckets.empty()) Buckets.assign(FHashSize, nullptr);
   THashItem* item = NewItem();
   item->Key = Key;
   item->ExtValue = ExtValue;
@@ -240,6 +241,7 @@ THashItem* ThStringHash::Add(const std::string& Key, const std::string& ExtValue
 }
 
 THashItem* ThStringHash::Find(std::string_view Key) const {
+  if (Buckets.empty()) return nullptr;
   for (THashItem* p = Buckets[HashOfString(Key) % FHashSize]; p != nullptr; p = p->Next)
     if (p->Key == Key) return p;
   return nullptr;
@@ -257,6 +259,7 @@ void ThStringHash::Unlink(uint32_t bucket, THashItem* aItem) {
 }
 
 bool ThStringHash::Remove(std::string_view Key, bool aFree) {
+  if (Buckets.empty()) return false;
   uint32_t bucket = HashOfString(Key) % FHashSize;
   THashItem* p = Buckets[bucket];
   while (p != nullptr && p->Key != Key) p = p->Next;
@@ -285,7 +288,7 @@ void ThStringHash::Clear() {
 void ThStringHash::ForEach(const TForEachMethod& aEnum,
                            const std::function<void(THashItem&, bool)>& aAfter) {
   if (!aEnum) return;
-  for (uint32_t b = 0; b < FHashSize; ++b) {
+  for (uint32_t b = 0; b < Buckets.size(); ++b) {
     THashItem* p = Buckets[b];
     while (p != nullptr) {
       THashItem* next = p->Next;

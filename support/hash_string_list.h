@@ -112,6 +112,7 @@ class ThStringHash {
   int Count() const { return FCount; }
   uint32_t HashSize() const { return FHashSize; }
   uint32_t BucketOf(std::string_view Key) const { return HashOfString(Key) % FHashSize; }
+  // Empty until the first key is added.
   const std::vector<THashItem*>& BucketHeads() const { return Buckets; }
 
  private:
