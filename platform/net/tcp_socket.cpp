@@ -262,12 +262,8 @@ long RecvOnce(int fd, void* dst, size_t n, bool block) {
   return ::recv(fd, dst, n, block ? 0 : MSG_DONTWAIT);
 }
 
-// MSG_NOSIGNAL: a peer that went away fails the send instead of killing the process.
-long SendOnce(int fd, const void* src, size_t n, int boundedMs) {
-  return ::send(fd, src, n, MSG_NOSIGNAL | (boundedMs > 0 ? MSG_DONTWAIT : 0));
-}
-
-// The pieces from byte `at` of the first one, in one gathering send.
+// The pieces from byte `at` of the first one, in one gathering send. MSG_NOSIGNAL: a peer that
+// went away fails the send instead of killing the process.
 template <class TPiece>
 long SendPiecesOnce(int fd, const TPiece* pieces, int count, int32_t at, int boundedMs) {
   iovec v[2];
@@ -634,7 +630,9 @@ int32_t TTCPBlockSocket::ReadChunk(int fd, uint8_t* dst, int32_t want, Clock::ti
   const bool direct = want >= kDirectReadSize;
   bool block = false;
   if (!direct) {
-    if (!fRx) fRx = std::make_unique<uint8_t[]>(kRxBufferSize);
+    // Not zero-filled: only what a receive wrote is read, so pages no receive reached stay
+    // untouched.
+    if (!fRx) fRx = std::make_unique_for_overwrite<uint8_t[]>(kRxBufferSize);
     const int left = MsLeft(deadline);
     block = left > 0;
     // Kept while it ends the call a little early at most (the rest is waited by poll below),
