@@ -25,7 +25,11 @@ TCliClient::TCliClient(Context& c)
   objects.LogSaver = false;  // it writes no logs
   fObjects = std::make_unique<TProcessObjects>(objects);
   fDb = std::make_unique<TClientDB>();
+  // Every command logs in first. Its connection is started now, and the rest of the start-up
+  // (the datasets, the remembered login, the password's encryption) runs while it is made.
+  const TServerConnect started = StartSessionConnection(*fDb, fEndpoint);
   fWorkflows = std::make_unique<TMainWorkflows>(*fDb, fView, fEndpoint);
+  fWorkflows->UseStartedConnection(started);
   fView.List = &fWorkflows->qryBaiduXL_sh;
 }
 

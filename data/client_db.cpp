@@ -173,26 +173,46 @@ void TClientDB::SetUserCode(const AnsiString& sClientGUID, const AnsiString& sUs
   Intf_QWServer->SetUserCode(sClientGUID, sUserCode);
 }
 
-bool ConnectServer(TClientDB& db, const std::string& endpoint) {
+TServerConnect StartConnectServer(TClientDB& db, const std::string& endpoint) {
   TROIOCPClientTCPChannel& ch = db.ROSuperTcpChannel;
+  TServerConnect start;
   try {
     if (!endpoint.empty()) {
       TEndpoint ep;
-      if (!TryStrToEndpoint(endpoint, ep)) return false;
-      if (ch.GetHost() == ep.Host && ch.GetPort() == ep.Port && ch.Connected()) return true;
+      if (!TryStrToEndpoint(endpoint, ep)) return start;
+      if (ch.GetHost() == ep.Host && ch.GetPort() == ep.Port && ch.Connected()) {
+        start.Ready = true;
+        return start;
+      }
       if (ch.Active()) ch.SetActive(false);
       ch.SetHost(ep.Host);
       ch.SetPort(ep.Port);
     } else if (ch.Active()) {
-      return true;
+      start.Ready = true;
+      return start;
     }
     ch.ConnectionWaitTimeout = 5000;
     ch.SetActive(true);
+    start.Started = true;
+  } catch (const std::exception&) {
+  }
+  return start;
+}
+
+bool FinishConnectServer(TClientDB& db, const TServerConnect& start) {
+  if (start.Ready) return true;
+  if (!start.Started) return false;
+  TROIOCPClientTCPChannel& ch = db.ROSuperTcpChannel;
+  try {
     ch.WaitForActive(6000);
     return ch.Connected();
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool ConnectServer(TClientDB& db, const std::string& endpoint) {
+  return FinishConnectServer(db, StartConnectServer(db, endpoint));
 }
 
 TDateTime ServerTextToDateTime(const std::string& text) {

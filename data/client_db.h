@@ -216,6 +216,16 @@ class TClientDB : public TComponent {
 // channel's current host and port.
 bool ConnectServer(TClientDB& db, const std::string& endpoint);
 
+// ConnectServer in two steps, so that a caller can prepare its first request while the
+// connection is being made: the start points the channel and starts its connection without
+// waiting (false where ConnectServer gives false at once), the finish waits for it.
+struct TServerConnect {
+  bool Started = false;  // the channel was activated and its connection is awaited
+  bool Ready = false;    // nothing to wait for: already connected, or active as it was
+};
+TServerConnect StartConnectServer(TClientDB& db, const std::string& endpoint);
+bool FinishConnectServer(TClientDB& db, const TServerConnect& start);
+
 // Reads the server's "yyyy-mm-dd hh:nn:ss"; raises EConvertError for any other text.
 TDateTime ServerTextToDateTime(const std::string& text);
 

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "data/client_db.h"
 #include "data/client_db_ui.h"
 #include "data/h_data_set.h"
 #include "platform/dataset/client_dataset.h"
@@ -121,6 +123,9 @@ class TMainWorkflows {
   // The window's creation: restores eUser, ePassW, cbMiMa and cbAutoLogin from the remembered
   // login and sets the list's "UserName" to 0.
   void RestoreLoginControls();
+  // The next login waits for this connection, started ahead by StartSessionConnection, instead
+  // of starting one.
+  void UseStartedConnection(const TServerConnect& started) { fStartedConnection = started; }
 
   // ---- handlers ----
   // The login. The result tells the front end what happened; every text was shown already.
@@ -213,6 +218,7 @@ class TMainWorkflows {
   TWorkflowData& fData;
   TMainView& fView;
   std::string fEndpoint;
+  std::optional<TServerConnect> fStartedConnection;
   bool fAdding = false;
   TPendingBatch fPendingAdd, fPendingRecharge;
   std::vector<std::string> fLastAdded;

@@ -91,15 +91,23 @@ void UseFailoverServers(TClientDB& db, const std::string& endpoint) {
   if (servers.Count() > 1) db.ROSuperTcpChannel.SetServerList(servers);
 }
 
+TServerConnect StartSessionConnection(TClientDB& db, const std::string& endpoint) {
+  UseFailoverServers(db, endpoint);
+  return StartConnectServer(db, endpoint);
+}
+
 TSessionLoginResult SessionLogin(TClientDB& db, const std::string& endpoint,
                                  const std::string& user, const std::string& password,
-                                 bool rememberPassword, bool autoLogin, std::string& error) {
+                                 bool rememberPassword, bool autoLogin, std::string& error,
+                                 const TServerConnect* started) {
   error.clear();
   // Both values are replaced before the server answers; a failed login leaves them in place.
   LoginUserName = Utf8ToAnsi(user);
+  // The password is encrypted while the channel's thread connects.
+  const TServerConnect connecting =
+      started != nullptr ? *started : StartSessionConnection(db, endpoint);
   LoginPassword = AnsiString(DesEncryptStr(Utf8ToAnsi(password).bytes(), SettingPasswordKey()));
-  UseFailoverServers(db, endpoint);
-  if (!ConnectServer(db, endpoint)) {
+  if (!FinishConnectServer(db, connecting)) {
     error = kNoConnection;
     return TSessionLoginResult::slNoConnection;
   }

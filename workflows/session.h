@@ -14,6 +14,7 @@
 namespace tolvex {
 
 class TClientDB;
+struct TServerConnect;
 
 // The executable's fixed file-version information (all zero when it has none).
 struct TVersionRecord {
@@ -60,13 +61,20 @@ enum class TSessionLoginResult {
 // to the next one. Without it the channel's list is left as it is. SessionLogin calls it.
 void UseFailoverServers(TClientDB& db, const std::string& endpoint);
 
+// Starts the connection that SessionLogin makes (with the failover list) without waiting for it,
+// so that a front end can go on with its own start-up meanwhile; SessionLogin then takes the
+// result and waits for that connection instead of starting one.
+TServerConnect StartSessionConnection(TClientDB& db, const std::string& endpoint);
+
 // Steps 3 and 5 to 8 of the login: sets LoginUserName and LoginPassword from the trimmed user and
 // password (UTF-8, already checked non-empty), connects to endpoint, sends the login record and
 // interprets the answer. On acceptance remembers the login ("Password" only when either box is
 // ticked, removed otherwise) and switches the gate option on. error receives the text to show
-// (the fixed texts above or the server's own).
+// (the fixed texts above or the server's own). started: what StartSessionConnection gave, when it
+// was called for this login.
 TSessionLoginResult SessionLogin(TClientDB& db, const std::string& endpoint,
                                  const std::string& user, const std::string& password,
-                                 bool rememberPassword, bool autoLogin, std::string& error);
+                                 bool rememberPassword, bool autoLogin, std::string& error,
+                                 const TServerConnect* started = nullptr);
 
 }  // namespace tolvex

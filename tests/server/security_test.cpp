@@ -432,9 +432,12 @@ TEST(Security, ASessionSeesOnlyItsOwnRowsAndNoHash) {
     for (int i = 0; i < ds.FieldCount(); ++i) {
       const std::string name = ds.Field(i)->FieldName();
       for (ds.First(); !ds.Eof(); ds.Next()) {
-        if (name == "customer_pw") EXPECT_EQ(ds.Field(i)->AsString(), "");
-        if (name == "username" || name == "Customer_ID")
+        if (name == "customer_pw") {
+          EXPECT_EQ(ds.Field(i)->AsString(), "");
+        }
+        if (name == "username" || name == "Customer_ID") {
           EXPECT_EQ(ds.Field(i)->AsLargeInt(), 10001);
+        }
       }
     }
   }
