@@ -1073,6 +1073,10 @@ void TROPcClientWorker::LogAdd(const std::string& ALog, int iIndex) {
   if (fLog && fOwner->SaveLogs.load()) fLog->LogAdd(ALog, iIndex);
 }
 
+bool TROPcClientWorker::Logging() const {
+  return LogEnabled.load(std::memory_order_relaxed) && fOwner->SaveLogs.load();
+}
+
 void TROPcClientWorker::LogAddSave(const std::string& ALog, int iIndex) {
   std::lock_guard<std::mutex> g(fLogLock);
   if (fLog && fOwner->SaveLogs.load()) fLog->LogAddSave(ALog, iIndex);
@@ -1147,24 +1151,31 @@ void TROClientThread::RunThread() {
     ch->SelectNextServer(found);
     if (!found) return GiveUp();
   }
-  w->LogAdd(Fmt("%s: ClientThread.Run开始(%s--%d) ", NowText().c_str(), ch->GetHost().c_str(),
-                ch->GetPort()),
-            0);
+  // The lines are built only when they are kept: the connection comes first.
+  if (w->Logging())
+    w->LogAdd(Fmt("%s: ClientThread.Run开始(%s--%d) ", NowText().c_str(), ch->GetHost().c_str(),
+                  ch->GetPort()),
+              0);
   for (int n = 1;; ++n) {
     const std::string host = ch->GetHost();
     const int32_t port = ch->GetPort();
-    w->LogAdd(Fmt("%d--%s: Client_Connect开始(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
+    if (w->Logging())
+      w->LogAdd(
+          Fmt("%d--%s: Client_Connect开始(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
     std::string error;
     if (w->ConnectAndWelcome(host, port, error, [&] {
-          w->LogAdd(
-              Fmt("%d--%s: Client_Connect成功(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
+          if (w->Logging())
+            w->LogAdd(Fmt("%d--%s: Client_Connect成功(%s--%d) ", n, NowText().c_str(),
+                          host.c_str(), port));
         })) {
-      w->LogAdd(
-          Fmt("%d--%s: Client_Welcome成功(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
+      if (w->Logging())
+        w->LogAdd(
+            Fmt("%d--%s: Client_Welcome成功(%s--%d) ", n, NowText().c_str(), host.c_str(), port));
       break;
     }
-    w->LogAdd(Fmt("%d--%s: TROClientThread.Client_Connect失败(%s-%d: %s) ", n, NowText().c_str(),
-                  host.c_str(), port, error.c_str()));
+    if (w->Logging())
+      w->LogAdd(Fmt("%d--%s: TROClientThread.Client_Connect失败(%s-%d: %s) ", n,
+                    NowText().c_str(), host.c_str(), port, error.c_str()));
     if (!ch->FailOver(false) || w->bExitExecute.load() || !ch->Active()) return GiveUp();
   }
   std::string failure;

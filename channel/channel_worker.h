@@ -374,6 +374,9 @@ class TROPcClientWorker : public TROPcBaseChannelWorker {
   void LogSave() override;
   void LogAdd(const std::string& ALog, int iIndex = -1) override;
   void LogAddSave(const std::string& ALog, int iIndex = -1) override;
+  // Whether LogAdd keeps lines (logs enabled and the channel's SaveLogs on): a caller builds a
+  // line only then, as its time stamp alone reads the time zone on first use.
+  bool Logging() const;
   void LogClear() override;
   bool InDestroyingState() override;
   bool IsAutoReconnect() override;
