@@ -11,8 +11,12 @@ if(WIN32)
   target_include_directories(Tolvex::Gcrypt INTERFACE ${TOLVEX_GCRYPT_INCLUDE})
   target_link_libraries(Tolvex::Gcrypt INTERFACE ${TOLVEX_GCRYPT_LIB} ${TOLVEX_GPG_ERROR_LIB} ws2_32)
 else()
-  pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
-  add_library(Tolvex::Gcrypt ALIAS PkgConfig::GCRYPT)
+  # Its header only: the library is loaded by name with the first DES operation
+  # (crypto/password_protection.cpp), so that a program's start does not load it. The package
+  # names it among its dependencies (Packaging.cmake).
+  pkg_check_modules(GCRYPT REQUIRED libgcrypt)
+  add_library(Tolvex::Gcrypt INTERFACE IMPORTED)
+  target_include_directories(Tolvex::Gcrypt INTERFACE ${GCRYPT_INCLUDE_DIRS})
 endif()
 
 # CLI11 is header-only. The cross build sees only the MinGW headers, so it reaches the host's

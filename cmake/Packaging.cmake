@@ -50,5 +50,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded at run time by name (DES, compression), so not found among the programs' linked
+# libraries.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgcrypt20 (>= ${GCRYPT_VERSION}), zlib1g (>= 1:${ZLIB_VERSION_STRING})")
 # Nothing is started or enabled on installation: no maintainer scripts.
 include(CPack)

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <string>
 
 #include "platform/core/exception.h"
+#include "platform/core/shared_library.h"
 
 namespace tolvex {
 namespace {
@@ -20,53 +21,100 @@ int HexValue(char c) {
   return -1;
 }
 
-// libgcrypt must be told once per process that it is initialised; the password is no long-lived
-// secret of this process, so no secure memory is set up for it.
-void InitGcrypt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-      gcry_check_version(nullptr);
-      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+// The libgcrypt functions DES needs. On Windows the library is linked into the program. Elsewhere
+// it is loaded with the first DES operation: loading it and libgpg-error costs a program's start
+// about a millisecond here, and most programs need DES only once they are connected, if at all.
+struct TGcrypt {
+  decltype(&gcry_check_version) CheckVersion;
+  decltype(&gcry_control) Control;
+  decltype(&gcry_cipher_open) CipherOpen;
+  decltype(&gcry_cipher_ctl) CipherCtl;
+  decltype(&gcry_cipher_setkey) CipherSetKey;
+  decltype(&gcry_cipher_encrypt) CipherEncrypt;
+  decltype(&gcry_cipher_decrypt) CipherDecrypt;
+  decltype(&gcry_cipher_close) CipherClose;
+};
+
+#if defined(_WIN32)
+TGcrypt LoadGcrypt() {
+  return {&gcry_check_version,  &gcry_control,        &gcry_cipher_open,
+          &gcry_cipher_ctl,     &gcry_cipher_setkey,  &gcry_cipher_encrypt,
+          &gcry_cipher_decrypt, &gcry_cipher_close};
+}
+#else
+// The shared object of libgcrypt's stable interface (the same since 1.6), from the system's
+// library folders as the program's own dependencies are.
+constexpr const char* kGcryptLibrary = "libgcrypt.so.20";
+
+TGcrypt LoadGcrypt() {
+  void* lib = LoadSharedLibrary(kGcryptLibrary, "DES");
+  TGcrypt g{};
+  auto find = [lib](auto& fn, const char* name) {
+    FindSharedFunction(lib, kGcryptLibrary, name, fn);
+  };
+  find(g.CheckVersion, "gcry_check_version");
+  find(g.Control, "gcry_control");
+  find(g.CipherOpen, "gcry_cipher_open");
+  find(g.CipherCtl, "gcry_cipher_ctl");
+  find(g.CipherSetKey, "gcry_cipher_setkey");
+  find(g.CipherEncrypt, "gcry_cipher_encrypt");
+  find(g.CipherDecrypt, "gcry_cipher_decrypt");
+  find(g.CipherClose, "gcry_cipher_close");
+  return g;  // the library stays loaded for the rest of the process
+}
+#endif
+
+// Loaded and initialised once per process: libgcrypt must be told that it is initialised, and
+// not be older than the header this was built with. The password is no long-lived secret of this
+// process, so no secure memory is set up for it. A failure raises, here and on every later call.
+const TGcrypt& Gcrypt() {
+  static const TGcrypt g = [] {
+    const TGcrypt loaded = LoadGcrypt();
+    if (!loaded.Control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      if (loaded.CheckVersion(GCRYPT_VERSION) == nullptr)
+        throw Exception(std::string("libgcrypt is older than ") + GCRYPT_VERSION);
+      loaded.Control(GCRYCTL_DISABLE_SECMEM, 0);
+      loaded.Control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     }
-  });
+    return loaded;
+  }();
+  return g;
 }
 
 // One DES cipher in electronic-codebook mode under the key block of a key text: one block in,
 // one block out, no chaining. The round keys are worked out afresh for every handle.
 class TDesCipher {
  public:
-  explicit TDesCipher(std::string_view key) {
-    InitGcrypt();
+  explicit TDesCipher(std::string_view key) : fG(Gcrypt()) {
     unsigned char block[8];
     DesKeyBlock(key, block);
-    if (gcry_cipher_open(&fHandle, GCRY_CIPHER_DES, GCRY_CIPHER_MODE_ECB, 0) != 0)
+    if (fG.CipherOpen(&fHandle, GCRY_CIPHER_DES, GCRY_CIPHER_MODE_ECB, 0) != 0)
       throw Exception("libgcrypt offers no DES cipher");
     // Parity is not part of the format, and weak keys (an empty key text gives one) must still
     // encrypt: allowed, libgcrypt uses such a key and still answers GPG_ERR_WEAK_KEY.
-    gcry_cipher_ctl(fHandle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, 1);
-    const gcry_error_t set = gcry_cipher_setkey(fHandle, block, sizeof block);
+    fG.CipherCtl(fHandle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, 1);
+    const gcry_error_t set = fG.CipherSetKey(fHandle, block, sizeof block);
     if (set != 0 && gcry_err_code(set) != GPG_ERR_WEAK_KEY) {
-      gcry_cipher_close(fHandle);
+      fG.CipherClose(fHandle);
       throw Exception("libgcrypt refused a DES key");
     }
   }
   TDesCipher(const TDesCipher&) = delete;
   TDesCipher& operator=(const TDesCipher&) = delete;
   ~TDesCipher() {
-    if (fHandle != nullptr) gcry_cipher_close(fHandle);
+    if (fHandle != nullptr) fG.CipherClose(fHandle);
   }
 
   // One 8-byte block; ECB on a whole block has no failure case.
   void Encrypt(unsigned char out[8], const unsigned char in[8]) {
-    gcry_cipher_encrypt(fHandle, out, 8, in, 8);
+    fG.CipherEncrypt(fHandle, out, 8, in, 8);
   }
   void Decrypt(unsigned char out[8], const unsigned char in[8]) {
-    gcry_cipher_decrypt(fHandle, out, 8, in, 8);
+    fG.CipherDecrypt(fHandle, out, 8, in, 8);
   }
 
  private:
+  const TGcrypt& fG;
   gcry_cipher_hd_t fHandle = nullptr;
 };
 

@@ -4,10 +4,49 @@
 
 #include <algorithm>
 
+#include "platform/core/shared_library.h"
 #include "support/memory_stream.h"
 
 namespace tolvex {
 namespace {
+
+// zlib's stream functions. On Windows zlib is linked into the program; elsewhere it is loaded
+// with the first compression or decompression, which many of a program's runs never reach.
+struct TZlib {
+  decltype(&deflateInit_) DeflateInit;
+  decltype(&deflate) Deflate;
+  decltype(&deflateEnd) DeflateEnd;
+  decltype(&inflateInit_) InflateInit;
+  decltype(&inflate) Inflate;
+  decltype(&inflateEnd) InflateEnd;
+};
+
+const TZlib& Zlib() {
+#if defined(_WIN32)
+  static const TZlib z{&deflateInit_, &deflate, &deflateEnd, &inflateInit_, &inflate, &inflateEnd};
+#else
+  static const TZlib z = [] {
+    constexpr const char* kName = "libz.so.1";
+    void* lib = LoadSharedLibrary(kName, "compression");
+    TZlib f{};
+    FindSharedFunction(lib, kName, "deflateInit_", f.DeflateInit);
+    FindSharedFunction(lib, kName, "deflate", f.Deflate);
+    FindSharedFunction(lib, kName, "deflateEnd", f.DeflateEnd);
+    FindSharedFunction(lib, kName, "inflateInit_", f.InflateInit);
+    FindSharedFunction(lib, kName, "inflate", f.Inflate);
+    FindSharedFunction(lib, kName, "inflateEnd", f.InflateEnd);
+    return f;
+  }();
+#endif
+  return z;
+}
+
+int DeflateInit(z_stream& z, int level) {
+  return Zlib().DeflateInit(&z, level, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+}
+int InflateInit(z_stream& z) {
+  return Zlib().InflateInit(&z, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+}
 
 constexpr int kLevels[4] = {Z_NO_COMPRESSION, Z_BEST_SPEED, Z_DEFAULT_COMPRESSION,
                             Z_BEST_COMPRESSION};
@@ -40,10 +79,10 @@ struct DeflateGuard {
   bool ended = false;
   void End() {
     ended = true;
-    CheckCompress(deflateEnd(&z));
+    CheckCompress(Zlib().DeflateEnd(&z));
   }
   ~DeflateGuard() {
-    if (!ended) deflateEnd(&z);
+    if (!ended) Zlib().DeflateEnd(&z);
   }
 };
 struct InflateGuard {
@@ -51,16 +90,16 @@ struct InflateGuard {
   bool ended = false;
   void End() {
     ended = true;
-    CheckDecompress(inflateEnd(&z));
+    CheckDecompress(Zlib().InflateEnd(&z));
   }
   ~InflateGuard() {
-    if (!ended) inflateEnd(&z);
+    if (!ended) Zlib().InflateEnd(&z);
   }
 };
 
 void CompressDirect(ThMemoryStream& in, ThMemoryStream& out, int level) {
   z_stream z{};
-  CheckCompress(deflateInit(&z, LevelOf(level)));
+  CheckCompress(DeflateInit(z, LevelOf(level)));
   DeflateGuard guard{z};
   const int64_t n = std::max<int32_t>(0, in.Size() - std::max<int32_t>(0, in.Position()));
   z.next_in = n > 0 ? in.Memory() + in.Position() : nullptr;
@@ -75,7 +114,7 @@ void CompressDirect(ThMemoryStream& in, ThMemoryStream& out, int level) {
     out.SetSize(oldSize + e);
     z.next_out = out.Memory() + oldSize + produced;
     z.avail_out = static_cast<uInt>(e - produced);
-    r = CheckCompress(deflate(&z, flush));
+    r = CheckCompress(Zlib().Deflate(&z, flush));
     produced = static_cast<int64_t>(z.total_out);
     e += 256;
     if (r == Z_STREAM_END) break;
@@ -90,7 +129,7 @@ void DecompressDirect(ThMemoryStream& in, ThMemoryStream& out, int32_t sizeHint,
                       int64_t maxOutput) {
   if (sizeHint < 0 || sizeHint > maxOutput) TooLarge();
   z_stream z{};
-  CheckDecompress(inflateInit(&z));
+  CheckDecompress(InflateInit(z));
   InflateGuard guard{z};
   const int32_t pos = std::max<int32_t>(0, in.Position());
   const int64_t n = std::max<int32_t>(0, in.Size() - pos);
@@ -113,7 +152,7 @@ void DecompressDirect(ThMemoryStream& in, ThMemoryStream& out, int32_t sizeHint,
         out.SetSize(oldSize + e);
         z.next_out = out.Memory() + oldSize + produced;
         z.avail_out = static_cast<uInt>(e - produced);
-        r = CheckInflateStep(inflate(&z, Z_NO_FLUSH));
+        r = CheckInflateStep(Zlib().Inflate(&z, Z_NO_FLUSH));
         produced = static_cast<int64_t>(z.total_out);
         if (produced > maxOutput) TooLarge();
         filled = z.avail_out == 0;
@@ -145,7 +184,7 @@ EZLibError::EZLibError(int code) : Exception(ZLibErrorMessage(code)), FErrorCode
 
 void ZCompressStreamChunked(TStream& in, TStream& out, int level) {
   z_stream z{};
-  CheckCompress(deflateInit(&z, LevelOf(level)));
+  CheckCompress(DeflateInit(z, LevelOf(level)));
   DeflateGuard guard{z};
   Bytef inBuf[kChunk];
   Bytef outBuf[kChunk];
@@ -157,7 +196,7 @@ void ZCompressStreamChunked(TStream& in, TStream& out, int level) {
     while (z.avail_in > 0 && r != Z_STREAM_END) {
       z.next_out = outBuf;
       z.avail_out = kChunk;
-      r = CheckCompress(deflate(&z, Z_NO_FLUSH));
+      r = CheckCompress(Zlib().Deflate(&z, Z_NO_FLUSH));
       out.WriteBuffer(outBuf, kChunk - static_cast<int32_t>(z.avail_out));
     }
     got = in.Read(inBuf, kChunk);
@@ -165,7 +204,7 @@ void ZCompressStreamChunked(TStream& in, TStream& out, int level) {
   do {
     z.next_out = outBuf;
     z.avail_out = kChunk;
-    r = CheckCompress(deflate(&z, Z_FINISH));
+    r = CheckCompress(Zlib().Deflate(&z, Z_FINISH));
     out.WriteBuffer(outBuf, kChunk - static_cast<int32_t>(z.avail_out));
   } while (r != Z_STREAM_END);
   guard.End();
@@ -173,7 +212,7 @@ void ZCompressStreamChunked(TStream& in, TStream& out, int level) {
 
 void ZDecompressStreamChunked(TStream& in, TStream& out, int64_t maxOutput) {
   z_stream z{};
-  CheckDecompress(inflateInit(&z));
+  CheckDecompress(InflateInit(z));
   InflateGuard guard{z};
   Bytef inBuf[kChunk];
   Bytef outBuf[kChunk];
@@ -185,7 +224,7 @@ void ZDecompressStreamChunked(TStream& in, TStream& out, int64_t maxOutput) {
     do {
       z.next_out = outBuf;
       z.avail_out = kChunk;
-      r = CheckInflateStep(inflate(&z, Z_NO_FLUSH));
+      r = CheckInflateStep(Zlib().Inflate(&z, Z_NO_FLUSH));
       const int32_t n = kChunk - static_cast<int32_t>(z.avail_out);
       if (static_cast<int64_t>(z.total_out) > maxOutput) TooLarge();
       out.WriteBuffer(outBuf, n);
