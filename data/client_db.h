@@ -218,7 +218,8 @@ bool ConnectServer(TClientDB& db, const std::string& endpoint);
 
 // ConnectServer in two steps, so that a caller can prepare its first request while the
 // connection is being made: the start points the channel and starts its connection without
-// waiting (false where ConnectServer gives false at once), the finish waits for it.
+// waiting (neither Started nor Ready where ConnectServer gives false at once), the finish waits
+// for it and gives what ConnectServer gives.
 struct TServerConnect {
   bool Started = false;  // the channel was activated and its connection is awaited
   bool Ready = false;    // nothing to wait for: already connected, or active as it was
