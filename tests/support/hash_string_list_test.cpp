@@ -115,6 +115,24 @@ TEST_F(HashListTest, DuplicateKeysAndNamesRaise) {
   EXPECT_FALSE(sensitive.HasKey("Abc"));
 }
 
+// A list that never had a key has no buckets yet: every look-up, removal and walk finds nothing,
+// and the first key makes them.
+TEST_F(HashListTest, AListWithoutKeysAnswersEveryCall) {
+  ThHashStringList list("E", 3079, false);
+  EXPECT_EQ(list.GetObjectFromStr("abc"), nullptr);
+  EXPECT_FALSE(list.HasKey("abc"));
+  EXPECT_EQ(list.GetObjectFromName("abc"), nullptr);
+  EXPECT_EQ(list.DeleteByStr("abc", false), nullptr);
+  EXPECT_EQ(list.KeyInfos(), "");
+  int visited = 0;
+  list.ForEach([&](THashItem&, bool&) { ++visited; });
+  EXPECT_EQ(visited, 0);
+  TTracked* none = nullptr;
+  list.AddObject("k=v", none);
+  EXPECT_TRUE(list.HasKey("K=V"));
+  EXPECT_EQ(list.KeyInfos(), "\r\nK=V");
+}
+
 TEST_F(HashListTest, NameValueKeysAreFoldedAndFoundByName) {
   int freed = 0;
   ThHashStringList list("NV", 3079, false);
