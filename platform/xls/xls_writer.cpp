@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/core/file_system.h"
+#include "platform/core/huge_pages.h"
 #include "platform/core/process_info.h"
 #include "platform/text/ansi_string.h"
 #include "platform/xls/compound_file.h"
@@ -266,6 +267,7 @@ void TXlsWriter::ReserveRows(size_t rows) {
   // against copying the whole arena each time it doubles.
   const size_t cells = std::min(rows, size_t(kDataRowsPerSheet) * 16) * fColumns.size();
   fTextArena.reserve(fTextArena.size() + cells * 8);
+  AdviseHugePages(fTextArena.data(), fTextArena.capacity());
 }
 
 void TXlsWriter::BeginRow() {
@@ -274,6 +276,7 @@ void TXlsWriter::BeginRow() {
     size_t rows = fReservedRows > fRowCount ? fReservedRows - fRowCount : 0;
     if (rows > kDataRowsPerSheet) rows = kDataRowsPerSheet;
     fSheetCells.back().reserve(rows * fColumns.size() * 18);  // 18: the longest cell record
+    AdviseHugePages(fSheetCells.back().data(), fSheetCells.back().capacity());
     fSheetRow = 0;
   }
   ++fRowCount;
@@ -308,7 +311,10 @@ uint32_t TXlsWriter::InternText(std::string_view utf8) {
   fTextStart.push_back(uint32_t(fTextArena.size()));
   fTextSlots[slot] = tag | (index + 1);
   if ((index + 1) * 2 > fTextSlots.size()) {  // keep the table at most half full
-    std::vector<uint64_t> bigger(fTextSlots.size() * 2, 0);
+    std::vector<uint64_t> bigger;
+    bigger.reserve(fTextSlots.size() * 2);
+    AdviseHugePages(bigger.data(), bigger.capacity() * sizeof(uint64_t));  // before it is zeroed
+    bigger.resize(fTextSlots.size() * 2, 0);
     const size_t m = bigger.size() - 1;
     for (uint64_t entry : fTextSlots) {
       if (!entry) continue;
@@ -389,6 +395,7 @@ void TXlsWriter::AppendSst(std::string& out) const {
   };
   std::vector<TBucket> buckets;
   out.reserve(out.size() + fTextArena.size() * 2 + unique * 3 + 1024);
+  AdviseHugePages(out.data(), out.capacity());
 
   size_t recordStart = out.size();
   size_t lengthAt = OpenRecord(out, rtSst);
