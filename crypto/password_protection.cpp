@@ -21,9 +21,10 @@ int HexValue(char c) {
   return -1;
 }
 
-// The libgcrypt functions DES needs. On Windows the library is linked into the program. Elsewhere
-// it is loaded with the first DES operation: loading it and libgpg-error costs a program's start
-// about a millisecond here, and most programs need DES only once they are connected, if at all.
+// The libgcrypt functions DES needs (platform/core/shared_library.h: linked in on Windows,
+// elsewhere loaded with the first DES operation; loading libgcrypt and libgpg-error cost every
+// program's start about a millisecond here, and most programs need DES only once they are
+// connected, if at all).
 struct TGcrypt {
   decltype(&gcry_check_version) CheckVersion;
   decltype(&gcry_control) Control;
@@ -35,34 +36,20 @@ struct TGcrypt {
   decltype(&gcry_cipher_close) CipherClose;
 };
 
-#if defined(_WIN32)
 TGcrypt LoadGcrypt() {
-  return {&gcry_check_version,  &gcry_control,        &gcry_cipher_open,
-          &gcry_cipher_ctl,     &gcry_cipher_setkey,  &gcry_cipher_encrypt,
-          &gcry_cipher_decrypt, &gcry_cipher_close};
-}
-#else
-// The shared object of libgcrypt's stable interface (the same since 1.6), from the system's
-// library folders as the program's own dependencies are.
-constexpr const char* kGcryptLibrary = "libgcrypt.so.20";
-
-TGcrypt LoadGcrypt() {
-  void* lib = LoadSharedLibrary(kGcryptLibrary, "DES");
+  // The shared object of libgcrypt's stable interface (the same since 1.6).
+  const TSharedLibrary lib("libgcrypt.so.20", "DES");
   TGcrypt g{};
-  auto find = [lib](auto& fn, const char* name) {
-    FindSharedFunction(lib, kGcryptLibrary, name, fn);
-  };
-  find(g.CheckVersion, "gcry_check_version");
-  find(g.Control, "gcry_control");
-  find(g.CipherOpen, "gcry_cipher_open");
-  find(g.CipherCtl, "gcry_cipher_ctl");
-  find(g.CipherSetKey, "gcry_cipher_setkey");
-  find(g.CipherEncrypt, "gcry_cipher_encrypt");
-  find(g.CipherDecrypt, "gcry_cipher_decrypt");
-  find(g.CipherClose, "gcry_cipher_close");
-  return g;  // the library stays loaded for the rest of the process
+  lib.Find("gcry_check_version", g.CheckVersion, TOLVEX_LINKED(gcry_check_version));
+  lib.Find("gcry_control", g.Control, TOLVEX_LINKED(gcry_control));
+  lib.Find("gcry_cipher_open", g.CipherOpen, TOLVEX_LINKED(gcry_cipher_open));
+  lib.Find("gcry_cipher_ctl", g.CipherCtl, TOLVEX_LINKED(gcry_cipher_ctl));
+  lib.Find("gcry_cipher_setkey", g.CipherSetKey, TOLVEX_LINKED(gcry_cipher_setkey));
+  lib.Find("gcry_cipher_encrypt", g.CipherEncrypt, TOLVEX_LINKED(gcry_cipher_encrypt));
+  lib.Find("gcry_cipher_decrypt", g.CipherDecrypt, TOLVEX_LINKED(gcry_cipher_decrypt));
+  lib.Find("gcry_cipher_close", g.CipherClose, TOLVEX_LINKED(gcry_cipher_close));
+  return g;
 }
-#endif
 
 // Loaded and initialised once per process: libgcrypt must be told that it is initialised, and
 // not be older than the header this was built with. The password is no long-lived secret of this

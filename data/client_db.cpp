@@ -175,33 +175,28 @@ void TClientDB::SetUserCode(const AnsiString& sClientGUID, const AnsiString& sUs
 
 TServerConnect StartConnectServer(TClientDB& db, const std::string& endpoint) {
   TROIOCPClientTCPChannel& ch = db.ROSuperTcpChannel;
-  TServerConnect start;
   try {
     if (!endpoint.empty()) {
       TEndpoint ep;
-      if (!TryStrToEndpoint(endpoint, ep)) return start;
-      if (ch.GetHost() == ep.Host && ch.GetPort() == ep.Port && ch.Connected()) {
-        start.Ready = true;
-        return start;
-      }
+      if (!TryStrToEndpoint(endpoint, ep)) return TServerConnect::ssFailed;
+      if (ch.GetHost() == ep.Host && ch.GetPort() == ep.Port && ch.Connected())
+        return TServerConnect::ssReady;
       if (ch.Active()) ch.SetActive(false);
       ch.SetHost(ep.Host);
       ch.SetPort(ep.Port);
     } else if (ch.Active()) {
-      start.Ready = true;
-      return start;
+      return TServerConnect::ssReady;
     }
     ch.ConnectionWaitTimeout = 5000;
     ch.SetActive(true);
-    start.Started = true;
+    return TServerConnect::ssStarted;
   } catch (const std::exception&) {
+    return TServerConnect::ssFailed;
   }
-  return start;
 }
 
-bool FinishConnectServer(TClientDB& db, const TServerConnect& start) {
-  if (start.Ready) return true;
-  if (!start.Started) return false;
+bool FinishConnectServer(TClientDB& db, TServerConnect start) {
+  if (start != TServerConnect::ssStarted) return start == TServerConnect::ssReady;
   TROIOCPClientTCPChannel& ch = db.ROSuperTcpChannel;
   try {
     ch.WaitForActive(6000);

@@ -218,14 +218,14 @@ bool ConnectServer(TClientDB& db, const std::string& endpoint);
 
 // ConnectServer in two steps, so that a caller can prepare its first request while the
 // connection is being made: the start points the channel and starts its connection without
-// waiting (neither Started nor Ready where ConnectServer gives false at once), the finish waits
-// for it and gives what ConnectServer gives.
-struct TServerConnect {
-  bool Started = false;  // the channel was activated and its connection is awaited
-  bool Ready = false;    // nothing to wait for: already connected, or active as it was
+// waiting, the finish waits for it and gives what ConnectServer gives.
+enum class TServerConnect {
+  ssReady,    // nothing to wait for: already connected, or active as it was
+  ssStarted,  // the channel was activated and its connection is awaited
+  ssFailed,   // nothing started: ConnectServer gives false at once
 };
 TServerConnect StartConnectServer(TClientDB& db, const std::string& endpoint);
-bool FinishConnectServer(TClientDB& db, const TServerConnect& start);
+bool FinishConnectServer(TClientDB& db, TServerConnect start);
 
 // Reads the server's "yyyy-mm-dd hh:nn:ss"; raises EConvertError for any other text.
 TDateTime ServerTextToDateTime(const std::string& text);

@@ -10,8 +10,8 @@
 namespace tolvex {
 namespace {
 
-// zlib's stream functions. On Windows zlib is linked into the program; elsewhere it is loaded
-// with the first compression or decompression, which many of a program's runs never reach.
+// zlib's stream functions (platform/core/shared_library.h: linked in on Windows, elsewhere loaded
+// with the first compression or decompression, which many of a program's runs never reach).
 struct TZlib {
   decltype(&deflateInit_) DeflateInit;
   decltype(&deflate) Deflate;
@@ -22,22 +22,17 @@ struct TZlib {
 };
 
 const TZlib& Zlib() {
-#if defined(_WIN32)
-  static const TZlib z{&deflateInit_, &deflate, &deflateEnd, &inflateInit_, &inflate, &inflateEnd};
-#else
   static const TZlib z = [] {
-    constexpr const char* kName = "libz.so.1";
-    void* lib = LoadSharedLibrary(kName, "compression");
+    const TSharedLibrary lib("libz.so.1", "compression");
     TZlib f{};
-    FindSharedFunction(lib, kName, "deflateInit_", f.DeflateInit);
-    FindSharedFunction(lib, kName, "deflate", f.Deflate);
-    FindSharedFunction(lib, kName, "deflateEnd", f.DeflateEnd);
-    FindSharedFunction(lib, kName, "inflateInit_", f.InflateInit);
-    FindSharedFunction(lib, kName, "inflate", f.Inflate);
-    FindSharedFunction(lib, kName, "inflateEnd", f.InflateEnd);
+    lib.Find("deflateInit_", f.DeflateInit, TOLVEX_LINKED(deflateInit_));
+    lib.Find("deflate", f.Deflate, TOLVEX_LINKED(deflate));
+    lib.Find("deflateEnd", f.DeflateEnd, TOLVEX_LINKED(deflateEnd));
+    lib.Find("inflateInit_", f.InflateInit, TOLVEX_LINKED(inflateInit_));
+    lib.Find("inflate", f.Inflate, TOLVEX_LINKED(inflate));
+    lib.Find("inflateEnd", f.InflateEnd, TOLVEX_LINKED(inflateEnd));
     return f;
   }();
-#endif
   return z;
 }
 

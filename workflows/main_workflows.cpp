@@ -414,9 +414,9 @@ TWorkflowResult TMainWorkflows::btnLoginClick() {
   fView.ProcessMessages();
 
   std::string text;
-  const std::optional<TServerConnect> started = std::exchange(fStartedConnection, std::nullopt);
   switch (SessionLogin(fDb, fEndpoint, user, password, fView.RememberPasswordChecked(),
-                       fView.AutoLoginChecked(), text, started ? &*started : nullptr)) {
+                       fView.AutoLoginChecked(), text,
+                       std::exchange(fStartedConnection, std::nullopt))) {
     case TSessionLoginResult::slAccepted:
       break;
     case TSessionLoginResult::slNoConnection:

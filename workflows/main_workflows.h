@@ -125,7 +125,7 @@ class TMainWorkflows {
   void RestoreLoginControls();
   // The next login waits for this connection, started ahead by StartSessionConnection, instead
   // of starting one.
-  void UseStartedConnection(const TServerConnect& started) { fStartedConnection = started; }
+  void UseStartedConnection(TServerConnect started) { fStartedConnection = started; }
 
   // ---- handlers ----
   // The login. The result tells the front end what happened; every text was shown already.

@@ -99,13 +99,12 @@ TServerConnect StartSessionConnection(TClientDB& db, const std::string& endpoint
 TSessionLoginResult SessionLogin(TClientDB& db, const std::string& endpoint,
                                  const std::string& user, const std::string& password,
                                  bool rememberPassword, bool autoLogin, std::string& error,
-                                 const TServerConnect* started) {
+                                 std::optional<TServerConnect> started) {
   error.clear();
   // Both values are replaced before the server answers; a failed login leaves them in place.
   LoginUserName = Utf8ToAnsi(user);
   // The password is encrypted while the channel's thread connects.
-  const TServerConnect connecting =
-      started != nullptr ? *started : StartSessionConnection(db, endpoint);
+  const TServerConnect connecting = started ? *started : StartSessionConnection(db, endpoint);
   LoginPassword = AnsiString(DesEncryptStr(Utf8ToAnsi(password).bytes(), SettingPasswordKey()));
   if (!FinishConnectServer(db, connecting)) {
     error = kNoConnection;

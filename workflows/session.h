@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/text/ansi_string.h"
@@ -14,7 +15,7 @@
 namespace tolvex {
 
 class TClientDB;
-struct TServerConnect;
+enum class TServerConnect;
 
 // The executable's fixed file-version information (all zero when it has none).
 struct TVersionRecord {
@@ -75,6 +76,6 @@ TServerConnect StartSessionConnection(TClientDB& db, const std::string& endpoint
 TSessionLoginResult SessionLogin(TClientDB& db, const std::string& endpoint,
                                  const std::string& user, const std::string& password,
                                  bool rememberPassword, bool autoLogin, std::string& error,
-                                 const TServerConnect* started = nullptr);
+                                 std::optional<TServerConnect> started = std::nullopt);
 
 }  // namespace tolvex

@@ -1,29 +1,45 @@
-// Libraries of the system loaded by name when first needed instead of when the program starts
-// (each one a program loads at its start costs it about half a millisecond here). Not on Windows,
-// where the programs link their libraries in.
+// Where a library's functions come from. On Windows the programs link their libraries in (they
+// ship alone); elsewhere a library that a program needs only later or only sometimes is loaded
+// by name when first needed, as each one loaded at a program's start costs it about half a
+// millisecond here.
 #pragma once
-
-#if !defined(_WIN32)
-
-#include <type_traits>
 
 namespace tolvex {
 
-// The handle of the shared object `name` (a soname such as "libz.so.1"), looked up in the
-// system's library folders as a program's own dependencies are; it stays loaded for the rest of
-// the process. Raises Exception naming the library, what it is needed for and why it failed.
-void* LoadSharedLibrary(const char* name, const char* neededFor);
+class TSharedLibrary {
+ public:
+  // Loads the shared object `name` (a soname such as "libz.so.1") from the system's library
+  // folders, as a program's own dependencies are found; it stays loaded for the rest of the
+  // process. Raises Exception naming the library, what it is needed for and why it failed. On
+  // Windows nothing is loaded.
+  TSharedLibrary(const char* name, const char* neededFor);
 
-// The address of the function `symbol` of lib; raises Exception when the library has none.
-void* SharedLibrarySymbol(void* lib, const char* name, const char* symbol);
+  // fn = the function `symbol`: `linked` where the library is linked in (pass
+  // TOLVEX_LINKED(function)), the loaded library's elsewhere. Raises Exception when the loaded
+  // library has no such function.
+  template <class TFunction>
+  void Find(const char* symbol, TFunction*& fn, TFunction* linked = nullptr) const {
+    fn = kLinkedIn ? linked : reinterpret_cast<TFunction*>(Symbol(symbol));
+  }
 
-// fn = the function `symbol` of lib, as fn's own pointer type.
-template <class TFunction>
-void FindSharedFunction(void* lib, const char* name, const char* symbol, TFunction*& fn) {
-  static_assert(std::is_function_v<TFunction>);
-  fn = reinterpret_cast<TFunction*>(SharedLibrarySymbol(lib, name, symbol));
-}
+ private:
+#if defined(_WIN32)
+  static constexpr bool kLinkedIn = true;
+#else
+  static constexpr bool kLinkedIn = false;
+#endif
+  void* Symbol(const char* symbol) const;
+
+  void* fHandle = nullptr;
+  const char* fName;
+};
 
 }  // namespace tolvex
 
+// The address of a library function where the library is linked in, a null pointer of its type
+// elsewhere: the function is then not referenced, so the library need not be linked.
+#if defined(_WIN32)
+#define TOLVEX_LINKED(function) (&function)
+#else
+#define TOLVEX_LINKED(function) (static_cast<decltype(&function)>(nullptr))
 #endif
